@@ -1,0 +1,362 @@
+#ifndef STERFIT_H
+#define STERFIT_H
+
+// Sterile-neutrino (3+1) oscillation fit of a detector that sees the BNB and
+// NuMI beams in seven event channels per beam.
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "TMatrixD.h"
+#include "TString.h"
+
+class TH1;
+class TH1D;
+class TH2;
+class TF1;
+class TGraph;
+class THStack;
+class TCanvas;
+class TPad;
+class TVirtualPad;
+class TRandom3;
+
+struct SterfitFastPath;
+
+// One simulated event as read from a sample tree.
+struct EventInfo {
+  int e2e_pdg;
+  int e2e_flag_FC;
+  double e2e_Etrue;
+  double e2e_Ereco;
+  double e2e_weight_xs;
+  double e2e_baseline;
+};
+
+class Sterfit {
+ public:
+  Sterfit();
+  ~Sterfit();
+
+  void Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
+                          TString default_fluxXs_dir, TString default_detector_dir);
+
+  void Set_oscillation_base();
+
+  void Set_oscillation_base_subfunc(TString strfile_mcPOT, TString strfile_dataPOT, std::vector<double>* vec_ratioPOT,
+                                    TString strfile_mc_e2e, TString str_treename,
+                                    std::vector<std::vector<EventInfo>>* vec_vec_eventinfo);
+
+  void Set_oscillation_base_minus(std::vector<double>* vec_ratioPOT,
+                                  std::vector<std::vector<EventInfo>>* vec_vec_eventinfo, int pred_channel_index,
+                                  TString str_osc_mode);
+
+  void Set_oscillation_base_added(std::vector<double>* vec_ratioPOT,
+                                  std::vector<std::vector<EventInfo>>* vec_vec_eventinfo, int pred_channel_index,
+                                  TString str_osc_mode);
+
+  void Set_oscillation_pars(double val_dm2_41, double val_sin2_2theta_14, double val_sin2_theta_24,
+                            double val_sin2_theta_34) {
+    dm2_41 = val_dm2_41;
+    sin2_2theta_14 = val_sin2_2theta_14;
+    sin2_theta_24 = val_sin2_theta_24;
+    sin2_theta_34 = val_sin2_theta_34;
+  }
+
+  void Apply_oscillation();
+
+  double Prob_oscillaion(double Etrue, double baseline, int strflag_osc);
+
+  void Set_apply_POT();
+
+  void Set_toy_variations(int num_toys);
+
+  void Set_toy2fitdata(int itoy);
+  void Set_meas2fitdata();
+  void Set_asimov2fitdata();
+  void Set_noosc2fitdata();
+  void Set_asimov2noosc();
+
+  void Plot_user();
+
+  void Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
+                                    double init_sin2_theta_34, TString roostr_flag_fixpar);
+
+  double FCN(const double* par);
+  double FCN_preCal();
+
+  // Gaussian CLs of a 3+1 point against the three-flavour null, from the
+  // observed delta chi-square and its Asimov values under the null (mu0 >= 0)
+  // and under the 3+1 point (mu1 <= 0).
+  double func_CLs(double delta_chi2_obs, double delta_chi2_asimov_null, double delta_chi2_asimov_sterile);
+
+  // Threads used by the evaluation path (FCN, Apply_oscillation,
+  // Set_apply_POT); 1 by default. Results do not depend on the count.
+  void Set_num_threads(int num_threads);
+
+  // generator and exposure factors
+  TRandom3* rand;
+  double scaleF_POT_BNB;
+  double scaleF_POT_NuMI;
+
+  // oscillation parameters of the current point
+  double dm2_41;
+  double sin2_2theta_14;
+  double sin2_theta_24;
+  double sin2_theta_34;
+
+  // result of the last minimisation
+  int minimization_status;
+  double minimization_chi2;
+  double minimization_dm2_41_val;
+  double minimization_sin2_2theta_14_val;
+  double minimization_sin2_theta_24_val;
+  double minimization_sin2_theta_34_val;
+  double minimization_dm2_41_err;
+  double minimization_sin2_2theta_14_err;
+  double minimization_sin2_theta_24_err;
+  double minimization_sin2_theta_34_err;
+
+  // systematic switches
+  bool flag_syst_dirt;
+  bool flag_syst_mcstat;
+  bool flag_syst_flux;
+  bool flag_syst_geant;
+  bool flag_syst_Xs;
+  bool flag_syst_det;
+
+  // sample switches
+  bool flag_NuMI_nueCC_from_intnue;
+  bool flag_NuMI_nueCC_from_overlaynumu;
+  bool flag_NuMI_nueCC_from_appnue;
+  bool flag_NuMI_nueCC_from_appnumu;
+  bool flag_NuMI_nueCC_from_overlaynueNC;
+  bool flag_NuMI_nueCC_from_overlaynumuNC;
+  bool flag_NuMI_numuCC_from_overlaynumu;
+  bool flag_NuMI_numuCC_from_overlaynue;
+  bool flag_NuMI_numuCC_from_appnue;
+  bool flag_NuMI_numuCC_from_appnumu;
+  bool flag_NuMI_numuCC_from_overlaynumuNC;
+  bool flag_NuMI_numuCC_from_overlaynueNC;
+  bool flag_NuMI_CCpi0_from_overlaynumu;
+  bool flag_NuMI_CCpi0_from_appnue;
+  bool flag_NuMI_CCpi0_from_overlaynumuNC;
+  bool flag_NuMI_CCpi0_from_overlaynueNC;
+  bool flag_NuMI_NCpi0_from_overlaynumu;
+  bool flag_NuMI_NCpi0_from_appnue;
+  bool flag_NuMI_NCpi0_from_overlaynumuNC;
+  bool flag_NuMI_NCpi0_from_overlaynueNC;
+  bool flag_BNB_nueCC_from_intnue;
+  bool flag_BNB_nueCC_from_overlaynumu;
+  bool flag_BNB_nueCC_from_appnue;
+  bool flag_BNB_nueCC_from_appnumu;
+  bool flag_BNB_nueCC_from_overlaynueNC;
+  bool flag_BNB_nueCC_from_overlaynumuNC;
+  bool flag_BNB_numuCC_from_overlaynumu;
+  bool flag_BNB_numuCC_from_overlaynue;
+  bool flag_BNB_numuCC_from_appnue;
+  bool flag_BNB_numuCC_from_appnumu;
+  bool flag_BNB_numuCC_from_overlaynumuNC;
+  bool flag_BNB_numuCC_from_overlaynueNC;
+  bool flag_BNB_CCpi0_from_overlaynumu;
+  bool flag_BNB_CCpi0_from_appnue;
+  bool flag_BNB_CCpi0_from_overlaynumuNC;
+  bool flag_BNB_CCpi0_from_overlaynueNC;
+  bool flag_BNB_NCpi0_from_overlaynumu;
+  bool flag_BNB_NCpi0_from_appnue;
+  bool flag_BNB_NCpi0_from_overlaynumuNC;
+  bool flag_BNB_NCpi0_from_overlaynueNC;
+
+  // collapse matrix and measurement
+  TMatrixD matrix_transform;
+  std::map<int, TH1D*> map_default_h1d_meas;
+  std::map<int, int> map_default_h1d_meas_bins;
+  std::map<int, double> map_default_h1d_meas_xlow;
+  std::map<int, double> map_default_h1d_meas_xhgh;
+  std::map<int, int> map_default_newworld_meas_bins;
+  std::vector<double> vector_default_newworld_meas;
+  TMatrixD matrix_default_newworld_meas;
+
+  // default prediction
+  std::map<int, TH1D*> map_default_h1d_pred;
+  std::map<int, int> map_default_h1d_pred_bins;
+  std::map<int, double> map_default_h1d_pred_xlow;
+  std::map<int, double> map_default_h1d_pred_xhgh;
+  std::map<int, int> map_default_oldworld_pred_bins;
+  std::vector<double> vector_default_oldworld_pred;
+  TMatrixD matrix_default_oldworld_pred;
+
+  // oscillated prediction
+  TMatrixD matrix_oscillation_base_oldworld_pred;
+  TMatrixD matrix_oscillation_oldworld_pred;
+
+  // default covariances
+  TMatrixD matrix_default_oldworld_abs_syst_addi;
+  TMatrixD matrix_default_oldworld_rel_syst_flux;
+  TMatrixD matrix_default_oldworld_rel_syst_geant;
+  TMatrixD matrix_default_oldworld_rel_syst_Xs;
+  TMatrixD matrix_default_oldworld_rel_syst_det;
+  TMatrixD matrix_default_newworld_abs_syst_mcstat;
+
+  // effective quantities in the measurement binning
+  TMatrixD matrix_eff_newworld_abs_syst_addi;
+  TMatrixD matrix_eff_newworld_abs_syst_mcstat;
+  TMatrixD matrix_eff_newworld_abs_syst_flux;
+  TMatrixD matrix_eff_newworld_abs_syst_geant;
+  TMatrixD matrix_eff_newworld_abs_syst_Xs;
+  TMatrixD matrix_eff_newworld_abs_syst_det;
+  TMatrixD matrix_eff_newworld_abs_syst_total;
+  TMatrixD matrix_eff_newworld_meas;
+  TMatrixD matrix_eff_newworld_pred;
+  TMatrixD matrix_eff_newworld_noosc;
+  TMatrixD matrix_fitdata_newworld;
+
+  // toys
+  int NUM_TOYS;
+  std::map<int, TMatrixD> map_matrix_toy_pred;
+
+  // sample containers
+  std::vector<double> vector_NuMI_nueCC_from_intnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_intnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_intnue_PC_eventinfo;
+  std::vector<double> vector_NuMI_nueCC_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_overlaynumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_overlaynumu_PC_eventinfo;
+  std::vector<double> vector_NuMI_nueCC_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_appnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_appnue_PC_eventinfo;
+  std::vector<double> vector_NuMI_nueCC_from_appnumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_appnumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_appnumu_PC_eventinfo;
+  std::vector<double> vector_NuMI_nueCC_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_overlaynueNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_overlaynueNC_PC_eventinfo;
+  std::vector<double> vector_NuMI_nueCC_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_overlaynumuNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_nueCC_from_overlaynumuNC_PC_eventinfo;
+  std::vector<double> vector_NuMI_numuCC_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynumu_PC_eventinfo;
+  std::vector<double> vector_NuMI_numuCC_from_overlaynue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynue_PC_eventinfo;
+  std::vector<double> vector_NuMI_numuCC_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_appnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_appnue_PC_eventinfo;
+  std::vector<double> vector_NuMI_numuCC_from_appnumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_appnumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_appnumu_PC_eventinfo;
+  std::vector<double> vector_NuMI_numuCC_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynumuNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynumuNC_PC_eventinfo;
+  std::vector<double> vector_NuMI_numuCC_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynueNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_numuCC_from_overlaynueNC_PC_eventinfo;
+  std::vector<double> vector_NuMI_CCpi0_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_overlaynumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_overlaynumu_PC_eventinfo;
+  std::vector<double> vector_NuMI_CCpi0_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_appnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_appnue_PC_eventinfo;
+  std::vector<double> vector_NuMI_CCpi0_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_overlaynumuNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_overlaynumuNC_PC_eventinfo;
+  std::vector<double> vector_NuMI_CCpi0_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_overlaynueNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_CCpi0_from_overlaynueNC_PC_eventinfo;
+  std::vector<double> vector_NuMI_NCpi0_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_NCpi0_from_overlaynumu_eventinfo;
+  std::vector<double> vector_NuMI_NCpi0_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_NCpi0_from_appnue_eventinfo;
+  std::vector<double> vector_NuMI_NCpi0_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_NCpi0_from_overlaynumuNC_eventinfo;
+  std::vector<double> vector_NuMI_NCpi0_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_NuMI_NCpi0_from_overlaynueNC_eventinfo;
+  std::vector<double> vector_BNB_nueCC_from_intnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_intnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_intnue_PC_eventinfo;
+  std::vector<double> vector_BNB_nueCC_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_overlaynumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_overlaynumu_PC_eventinfo;
+  std::vector<double> vector_BNB_nueCC_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_appnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_appnue_PC_eventinfo;
+  std::vector<double> vector_BNB_nueCC_from_appnumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_appnumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_appnumu_PC_eventinfo;
+  std::vector<double> vector_BNB_nueCC_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_overlaynueNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_overlaynueNC_PC_eventinfo;
+  std::vector<double> vector_BNB_nueCC_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_overlaynumuNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_nueCC_from_overlaynumuNC_PC_eventinfo;
+  std::vector<double> vector_BNB_numuCC_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynumu_PC_eventinfo;
+  std::vector<double> vector_BNB_numuCC_from_overlaynue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynue_PC_eventinfo;
+  std::vector<double> vector_BNB_numuCC_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_appnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_appnue_PC_eventinfo;
+  std::vector<double> vector_BNB_numuCC_from_appnumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_appnumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_appnumu_PC_eventinfo;
+  std::vector<double> vector_BNB_numuCC_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynumuNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynumuNC_PC_eventinfo;
+  std::vector<double> vector_BNB_numuCC_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynueNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_numuCC_from_overlaynueNC_PC_eventinfo;
+  std::vector<double> vector_BNB_CCpi0_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_overlaynumu_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_overlaynumu_PC_eventinfo;
+  std::vector<double> vector_BNB_CCpi0_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_appnue_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_appnue_PC_eventinfo;
+  std::vector<double> vector_BNB_CCpi0_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_overlaynumuNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_overlaynumuNC_PC_eventinfo;
+  std::vector<double> vector_BNB_CCpi0_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_overlaynueNC_FC_eventinfo;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_CCpi0_from_overlaynueNC_PC_eventinfo;
+  std::vector<double> vector_BNB_NCpi0_from_overlaynumu_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_NCpi0_from_overlaynumu_eventinfo;
+  std::vector<double> vector_BNB_NCpi0_from_appnue_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_NCpi0_from_appnue_eventinfo;
+  std::vector<double> vector_BNB_NCpi0_from_overlaynumuNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_NCpi0_from_overlaynumuNC_eventinfo;
+  std::vector<double> vector_BNB_NCpi0_from_overlaynueNC_scaleFPOT;
+  std::vector<std::vector<EventInfo>> vector_vector_BNB_NCpi0_from_overlaynueNC_eventinfo;
+
+ private:
+  int default_oldworld_rows;
+  int default_newworld_rows;
+
+  // Parameter-independent per-event data of the evaluation path, prepared
+  // after the oscillation base is formed.
+  std::unique_ptr<SterfitFastPath> fast_path;
+};
+
+// Plot styling helpers.
+void func_canv_margin(TCanvas* canv, double left, double right, double top, double bot);
+void func_canv_margin(TVirtualPad* canv, double left, double right, double top, double bot);
+void func_canv_margin(TPad* canv, double left, double right, double top, double bot);
+
+void func_title_size(THStack* h, double xlabel, double xtitle, double ylabel, double ytitle);
+void func_title_size(TH1* h, double xlabel, double xtitle, double ylabel, double ytitle);
+void func_title_size(TF1* h, double xlabel, double xtitle, double ylabel, double ytitle);
+void func_title_size(TH2* h, double xlabel, double xtitle, double ylabel, double ytitle);
+void func_title_size(TGraph* h, double xlabel, double xtitle, double ylabel, double ytitle);
+
+void func_center_title(TH1* h1);
+void func_center_title(TGraph* h1);
+
+void func_style_graph(TGraph* gh, TString strname, int color, int style, double style_size);
+
+void func_xy_title(TGraph* gh, TString xtitle, TString ytitle);
+void func_xy_title(TH1* gh, TString xtitle, TString ytitle);
+void func_xy_title(TH2* gh, TString xtitle, TString ytitle);
+
+#endif
