@@ -1,0 +1,330 @@
+// Loading of everything that does not depend on the oscillation parameters:
+// the collapse matrix, both binnings, the measured and default predicted
+// spectra, the per-channel binning templates, the shapes of every matrix of
+// the object and the systematic covariance inputs.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RootInput.h"
+#include "Sterfit.h"
+#include "TAxis.h"
+#include "TDirectory.h"
+#include "TH1.h"
+#include "TH1D.h"
+
+namespace {
+
+// Channel numbers are looked for from 1 up to this bound.
+constexpr int kMaxChannel = 10000;
+
+// Which of the object's lengths a matrix dimension takes.
+enum class Length { kOne, kOldworld, kNewworld };
+
+struct MatrixShape {
+  TMatrixD Sterfit::*member;
+  Length rows;
+  Length cols;
+};
+
+// Every matrix that is cleared and given its shape before any channel is
+// read, in the order of the calls.
+const MatrixShape kSizedMatrices[] = {
+    {&Sterfit::matrix_default_newworld_meas, Length::kOne, Length::kNewworld},
+    {&Sterfit::matrix_default_oldworld_pred, Length::kOne, Length::kOldworld},
+    {&Sterfit::matrix_oscillation_base_oldworld_pred, Length::kOne, Length::kOldworld},
+    {&Sterfit::matrix_oscillation_oldworld_pred, Length::kOne, Length::kOldworld},
+    {&Sterfit::matrix_default_oldworld_abs_syst_addi, Length::kOldworld, Length::kOldworld},
+    {&Sterfit::matrix_default_oldworld_rel_syst_flux, Length::kOldworld, Length::kOldworld},
+    {&Sterfit::matrix_default_oldworld_rel_syst_geant, Length::kOldworld, Length::kOldworld},
+    {&Sterfit::matrix_default_oldworld_rel_syst_Xs, Length::kOldworld, Length::kOldworld},
+    {&Sterfit::matrix_default_oldworld_rel_syst_det, Length::kOldworld, Length::kOldworld},
+    {&Sterfit::matrix_default_newworld_abs_syst_mcstat, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_addi, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_mcstat, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_flux, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_geant, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_Xs, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_det, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_abs_syst_total, Length::kNewworld, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_meas, Length::kOne, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_pred, Length::kOne, Length::kNewworld},
+    {&Sterfit::matrix_eff_newworld_noosc, Length::kOne, Length::kNewworld},
+    {&Sterfit::matrix_fitdata_newworld, Length::kOne, Length::kNewworld},
+};
+
+// A family of stored relative covariances in the flux and cross-section
+// directory: files "cov_<k>.root" holding "frac_cov_xf_mat_<k>" for k from
+// `first` to `last`, summed into `member`.
+struct FluxXsBlock {
+  const char* label;
+  bool Sterfit::*flag;
+  TMatrixD Sterfit::*member;
+  int first;
+  int last;
+};
+
+const FluxXsBlock kFluxXsBlocks[] = {
+    {"flux", &Sterfit::flag_syst_flux, &Sterfit::matrix_default_oldworld_rel_syst_flux, 1, 13},
+    {"geant", &Sterfit::flag_syst_geant, &Sterfit::matrix_default_oldworld_rel_syst_geant, 14, 16},
+    {"Xs", &Sterfit::flag_syst_Xs, &Sterfit::matrix_default_oldworld_rel_syst_Xs, 17, 17},
+};
+
+// The detector variations: key of the stored matrix "frac_cov_det_mat_<key>"
+// and the file that holds it.  There is no variation with key 5.
+struct DetectorFile {
+  int key;
+  const char* file;
+};
+
+const DetectorFile kDetectorFiles[] = {
+    {1, "cov_LYDown.root"},     {2, "cov_LYRayleigh.root"}, {3, "cov_Recomb2.root"},
+    {4, "cov_SCE.root"},        {6, "cov_WMThetaXZ.root"},  {7, "cov_WMThetaYZ.root"},
+    {8, "cov_WMX.root"},        {9, "cov_WMYZ.root"},       {10, "cov_LYatt.root"},
+};
+
+// Empties `matrix` and gives it the shape rows x cols, all zeros.
+void ClearAndResize(TMatrixD& matrix, int rows, int cols) {
+  matrix.Clear();
+  matrix.ResizeTo(rows, cols);
+  matrix.Zero();
+}
+
+// Adds `stored` element by element into `member`; a stored matrix of another
+// shape is fatal (ROOT would refuse the sum and leave the member unchanged).
+void AddStored(TMatrixD& member, const TMatrixD& stored, const TString& name, const TString& path) {
+  if (stored.GetNrows() != member.GetNrows() || stored.GetNcols() != member.GetNcols()) {
+    sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s is %d x %d, expected %d x %d", name.Data(), path.Data(),
+                                   stored.GetNrows(), stored.GetNcols(), member.GetNrows(), member.GetNcols())
+                       .Data());
+  }
+  const int row0 = stored.GetRowLwb();
+  const int col0 = stored.GetColLwb();
+  for (int i = 0; i < member.GetNrows(); ++i) {
+    for (int j = 0; j < member.GetNcols(); ++j) member(i, j) += stored(row0 + i, col0 + j);
+  }
+}
+
+// Opens `path`, reads the matrix `name` and adds it into `member`; the file
+// is closed again before returning.
+void AddStoredFromFile(TMatrixD& member, const TString& path, const TString& name) {
+  std::unique_ptr<TFile> file = sterfit::OpenRootFileOrDie(path);
+  std::unique_ptr<TMatrixD> stored = sterfit::ReadObjectOrDie<TMatrixD>(*file, name);
+  AddStored(member, *stored, name, path);
+  stored.reset();
+  file->Close();
+}
+
+// One kind of channel of the central-value file and where its data go.
+struct ChannelReading {
+  const char* format;  // object name of channel c
+  std::map<int, int>& bins;
+  std::map<int, double>& xlow;
+  std::map<int, double>& xhgh;
+  std::vector<double>& values;
+  std::map<int, std::vector<double>>& contents;  // bins 1 to n+1 of each channel read
+};
+
+// Reads channels 1, 2, ... until the first number without an object, prints
+// one line per channel and records its binning and contents.  An object of
+// that name that is not a histogram is fatal.
+void ReadChannels(TFile& file, const TString& path, const ChannelReading& reading) {
+  TString roostr;
+  for (int c = 1; c <= kMaxChannel; ++c) {
+    roostr = TString::Format(reading.format, c);
+    if (!file.GetKey(roostr)) break;
+    std::unique_ptr<TH1> histogram = sterfit::ReadObject<TH1>(file, roostr);
+    if (!histogram) {
+      sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s is not a TH1", roostr.Data(), path.Data()).Data());
+    }
+    const int n = histogram->GetNbinsX();
+    std::printf("      %3d,  bins %2d, %20s\n", c, n + 1, histogram->GetTitle());
+    const TAxis* axis = histogram->GetXaxis();
+    reading.bins[c] = n;
+    reading.xlow[c] = axis->GetBinLowEdge(1);
+    reading.xhgh[c] = axis->GetBinUpEdge(n);
+    std::vector<double>& channel = reading.contents[c];
+    channel.clear();
+    for (int bin = 1; bin <= n + 1; ++bin) {
+      const double value = histogram->GetBinContent(bin);
+      reading.values.push_back(value);
+      channel.push_back(value);
+    }
+  }
+}
+
+// Creates the detached templates "<format> c" for every channel of `bins`
+// and fills bins 1 to n+1 with the channel's contents.
+void MakeTemplates(const char* format, const std::map<int, int>& bins, const std::map<int, double>& xlow,
+                   const std::map<int, double>& xhgh, const std::map<int, std::vector<double>>& contents,
+                   std::map<int, TH1D*>& templates) {
+  TDirectory::TContext no_directory(nullptr);
+  for (const auto& [c, n] : bins) {
+    const TString name = TString::Format(format, c);
+    TH1D* histogram = new TH1D(name, name, n, xlow.at(c), xhgh.at(c));
+    histogram->SetDirectory(nullptr);
+    const std::vector<double>& values = contents.at(c);
+    for (int bin = 1; bin <= n + 1; ++bin) histogram->SetBinContent(bin, values.at(bin - 1));
+    templates[c] = histogram;
+  }
+}
+
+void PrintSwitch(const char* label, bool on) { std::printf("\n      ---> %s, %s\n", label, on ? "Yes" : "No"); }
+
+// Parses `token` completely as a finite number (an integer when `integer`).
+bool ParseNumber(const std::string& token, bool integer, double& value) {
+  if (token.empty()) return false;
+  const char* begin = token.c_str();
+  char* end = nullptr;
+  errno = 0;
+  if (integer) {
+    const long parsed = std::strtol(begin, &end, 10);
+    value = static_cast<double>(parsed);
+  } else {
+    value = std::strtod(begin, &end);
+  }
+  return errno == 0 && end == begin + token.size() && std::isfinite(value);
+}
+
+// Splits `line` at white space and parses it as numbers of the given kinds;
+// false unless it holds exactly that many numbers.
+bool ParseLine(const std::string& line, const std::vector<bool>& integer, std::vector<double>& values) {
+  std::istringstream fields(line);
+  std::string token;
+  values.clear();
+  while (fields >> token) {
+    if (values.size() == integer.size()) return false;
+    double value = 0;
+    if (!ParseNumber(token, integer[values.size()], value)) return false;
+    values.push_back(value);
+  }
+  return values.size() == integer.size();
+}
+
+// Reads the simulation-statistics variances: a header line of two numbers,
+// then one line per measurement bin of gch, lbin, val_pred, mc_stat, nn_stat;
+// mc_stat goes on the diagonal.
+void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
+  std::ifstream counting(path.Data());
+  if (!counting) sterfit::Fatal(" Error: No file_mcstat_aa");
+  int count_aa = 0;
+  std::string line;
+  while (std::getline(counting, line)) ++count_aa;
+  counting.close();
+  if (count_aa - 1 != rows) sterfit::Fatal(" Error: mcstat != default_newworld_rows");
+
+  std::ifstream input(path.Data());
+  if (!input) sterfit::Fatal(" Error: No file_mcstat_aa");
+  std::vector<double> values;
+  std::getline(input, line);
+  if (!ParseLine(line, {false, false}, values)) {
+    sterfit::Fatal(TString::Format("ERROR: %s line 1: expected two numbers", path.Data()).Data());
+  }
+  for (int k = 1; k <= rows; ++k) {
+    std::getline(input, line);
+    if (!ParseLine(line, {true, true, false, false, false}, values)) {
+      sterfit::Fatal(TString::Format("ERROR: %s line %d: expected five numbers", path.Data(), k + 1).Data());
+    }
+    matrix(k - 1, k - 1) = values[3];
+  }
+}
+
+}  // namespace
+
+void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
+                                 TString default_fluxXs_dir, TString default_detector_dir) {
+  std::printf("\n ---> Set_default_cv_cov\n\n");
+  std::printf("      ---> default_cv_file       %10s\n", default_cv_file.Data());
+  std::printf("      ---> default_dirtadd_file  %10s\n", default_dirtadd_file.Data());
+  std::printf("      ---> default_mcstat_file   %10s\n", default_mcstat_file.Data());
+  std::printf("      ---> default_fluxXs_dir    %10s\n", default_fluxXs_dir.Data());
+  std::printf("      ---> default_detector_dir  %10s\n", default_detector_dir.Data());
+
+  std::map<int, std::vector<double>> meas_contents;
+  std::map<int, std::vector<double>> pred_contents;
+  {
+    std::unique_ptr<TFile> file = sterfit::OpenRootFileOrDie(default_cv_file);
+
+    std::printf("\n      ---> matrix_transform\n");
+    std::unique_ptr<TMatrixD> collapse = sterfit::ReadObjectOrDie<TMatrixD>(*file, "mat_collapse");
+    default_oldworld_rows = collapse->GetNrows();
+    default_newworld_rows = collapse->GetNcols();
+    ClearAndResize(matrix_transform, default_oldworld_rows, default_newworld_rows);
+    AddStored(matrix_transform, *collapse, "mat_collapse", default_cv_file);
+    collapse.reset();
+
+    std::printf("      ---> default_oldworld_rows  %d\n", default_oldworld_rows);
+    std::printf("      ---> default_newworld_rows  %d\n", default_newworld_rows);
+
+    auto length = [this](Length which) {
+      switch (which) {
+        case Length::kOldworld:
+          return default_oldworld_rows;
+        case Length::kNewworld:
+          return default_newworld_rows;
+        default:
+          return 1;
+      }
+    };
+    for (const MatrixShape& shape : kSizedMatrices) {
+      ClearAndResize(this->*shape.member, length(shape.rows), length(shape.cols));
+    }
+
+    std::printf("\n      ---> measurement\n");
+    ReadChannels(*file, default_cv_file,
+                 {"hdata_obsch_%d", map_default_h1d_meas_bins, map_default_h1d_meas_xlow, map_default_h1d_meas_xhgh,
+                  vector_default_newworld_meas, meas_contents});
+    if (default_newworld_rows != static_cast<int>(vector_default_newworld_meas.size())) {
+      sterfit::Fatal(" ---> ERROR: default_newworld_rows!=vector_default_newworld_meas");
+    }
+    for (int i = 0; i < default_newworld_rows; ++i) matrix_default_newworld_meas(0, i) = vector_default_newworld_meas[i];
+
+    std::printf("\n      ---> prediction\n");
+    ReadChannels(*file, default_cv_file,
+                 {"histo_%d", map_default_h1d_pred_bins, map_default_h1d_pred_xlow, map_default_h1d_pred_xhgh,
+                  vector_default_oldworld_pred, pred_contents});
+    if (default_oldworld_rows != static_cast<int>(vector_default_oldworld_pred.size())) {
+      sterfit::Fatal(" ---> ERROR: default_oldworld_rows!=vector_default_oldworld_pred");
+    }
+    for (int i = 0; i < default_oldworld_rows; ++i) matrix_default_oldworld_pred(0, i) = vector_default_oldworld_pred[i];
+
+    file->Close();
+  }
+
+  // The channel histograms were read once; the templates are made from
+  // their recorded binnings and contents, detached from every file.
+  MakeTemplates("default_h1d_meas_%d", map_default_h1d_meas_bins, map_default_h1d_meas_xlow,
+                map_default_h1d_meas_xhgh, meas_contents, map_default_h1d_meas);
+  MakeTemplates("default_h1d_pred_%d", map_default_h1d_pred_bins, map_default_h1d_pred_xlow,
+                map_default_h1d_pred_xhgh, pred_contents, map_default_h1d_pred);
+
+  PrintSwitch("Dirt: additional uncertainty", flag_syst_dirt);
+  if (flag_syst_dirt) AddStoredFromFile(matrix_default_oldworld_abs_syst_addi, default_dirtadd_file, "cov_mat_add");
+
+  PrintSwitch("MCstat", flag_syst_mcstat);
+  if (flag_syst_mcstat) ReadMcStat(default_mcstat_file, matrix_default_newworld_abs_syst_mcstat, default_newworld_rows);
+
+  for (const FluxXsBlock& block : kFluxXsBlocks) {
+    PrintSwitch(block.label, this->*block.flag);
+    if (!(this->*block.flag)) continue;
+    for (int k = block.first; k <= block.last; ++k) {
+      AddStoredFromFile(this->*block.member, default_fluxXs_dir + TString::Format("cov_%d.root", k),
+                        TString::Format("frac_cov_xf_mat_%d", k));
+    }
+  }
+
+  PrintSwitch("detector", flag_syst_det);
+  if (flag_syst_det) {
+    for (const DetectorFile& entry : kDetectorFiles) {
+      AddStoredFromFile(matrix_default_oldworld_rel_syst_det, default_detector_dir + entry.file,
+                        TString::Format("frac_cov_det_mat_%d", entry.key));
+    }
+  }
+}
