@@ -5,9 +5,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-ROOT_DIR_CMD = $(shell tools/setup-root.sh)
+SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test test-sanitize check demo bench clean
 
 all: build
 
@@ -18,6 +18,13 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	$(MAKE) test BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="-DSTERFIT_SANITIZE=ON -DSTERFIT_BENCHMARKS=OFF"
+
+# What CI runs: the plain suite, then the sanitized one.
+check: test test-sanitize
 
 clean:
 	rm -rf $(BUILD)
