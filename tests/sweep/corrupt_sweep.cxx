@@ -1,0 +1,330 @@
+// Damages a small generated input set in every way a file can be damaged on
+// disk or by hand, runs the load-check driver on each damaged copy as a child
+// process, and checks that every run either succeeds or ends with exit status
+// 1 and one error line that names the damaged input, with no signal, no hang
+// and no sanitizer report.
+//
+// Usage: corrupt_sweep <load_check binary> [workers]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InputGenerator.h"
+#include "TFile.h"
+#include "TH1F.h"
+#include "TKey.h"
+#include "TMatrixD.h"
+#include "TTree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTimeoutSeconds = 120;
+
+// Inputs of the generated set that the sweep damages, relative to the folder.
+struct Target {
+  const char* path;
+  const char* kind;  // "cv", "matrix", "mcstat", "pot", "events"
+};
+
+const Target kTargets[] = {
+    {"cv/central_value.root", "cv"},
+    {"cv/dirt_cov.root", "matrix"},
+    {"cv/mc_stat.txt", "mcstat"},
+    {"cov_flux_xs/cov_1.root", "matrix"},
+    {"cov_flux_xs/cov_17.root", "matrix"},
+    {"cov_detector/cov_SCE.root", "matrix"},
+    {"data_inputs/ktmb_BNBplusNuMI_OSC/checkout_prodgenie_bnb_nu_overlay_run2.root", "pot"},
+    {"data_inputs/ktmb_BNBplusNuMI_OSC/run1_data_numi.root", "pot"},
+    {"data_inputs/ktmb_BNBplusNuMI_OSC/roofile_obj_BNB_run1_intrinsic.root", "events"},
+    {"data_inputs/ktmb_BNBplusNuMI_OSC/roofile_obj_NuMI_run1_FHC_appnue.root", "events"},
+};
+
+using Damage = std::function<void(const fs::path& file)>;
+
+struct Case {
+  std::string name;
+  const Target* target;
+  Damage damage;
+};
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteAll(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+Damage TruncateAt(double fraction) {
+  return [fraction](const fs::path& file) {
+    const auto size = fs::file_size(file);
+    fs::resize_file(file, static_cast<std::uintmax_t>(size * fraction));
+  };
+}
+
+Damage TruncateTo(std::uintmax_t bytes) {
+  return [bytes](const fs::path& file) { fs::resize_file(file, std::min(bytes, fs::file_size(file))); };
+}
+
+Damage TruncateBy(std::uintmax_t bytes) {
+  return [bytes](const fs::path& file) {
+    const auto size = fs::file_size(file);
+    fs::resize_file(file, size > bytes ? size - bytes : 0);
+  };
+}
+
+Damage FlipBytes(double fraction, int count) {
+  return [fraction, count](const fs::path& file) {
+    std::string bytes = ReadAll(file);
+    const std::size_t start = static_cast<std::size_t>(bytes.size() * fraction);
+    for (int i = 0; i < count && start + i < bytes.size(); ++i) bytes[start + i] = static_cast<char>(~bytes[start + i]);
+    WriteAll(file, bytes);
+  };
+}
+
+Damage FlipByteAt(std::size_t offset) {
+  return [offset](const fs::path& file) {
+    std::string bytes = ReadAll(file);
+    if (offset < bytes.size()) bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5a);
+    WriteAll(file, bytes);
+  };
+}
+
+void MakeEmpty(const fs::path& file) { WriteAll(file, ""); }
+
+void MakeText(const fs::path& file) { WriteAll(file, "this is a text file, not a ROOT file\n1 2 3\n"); }
+
+void MakeDirectory(const fs::path& file) {
+  fs::remove(file);
+  fs::create_directory(file);
+}
+
+void RemoveFile(const fs::path& file) { fs::remove(file); }
+
+// Rewrites a ROOT file with every key name it had, each holding a histogram
+// (or, where the file held histograms, a matrix): the right names, objects of
+// the wrong class.
+void ReplaceObjectsByWrongClass(const fs::path& file) {
+  std::vector<std::pair<std::string, bool>> keys;
+  {
+    TFile input(file.c_str(), "read");
+    for (TObject* entry : *input.GetListOfKeys()) {
+      auto* key = static_cast<TKey*>(entry);
+      keys.emplace_back(key->GetName(), TString(key->GetClassName()).BeginsWith("TH1"));
+    }
+  }
+  TFile output(file.c_str(), "recreate");
+  for (const auto& [name, was_histogram] : keys) {
+    if (was_histogram) {
+      TMatrixD matrix(2, 2);
+      matrix.Write(name.c_str());
+    } else {
+      TH1F histogram(name.c_str(), name.c_str(), 3, 0, 3);
+      histogram.Write();
+    }
+  }
+  output.Close();
+}
+
+void WriteZeroPot(const fs::path& file) {
+  TFile output(file.c_str(), "recreate");
+  TTree tree("T", "T");
+  Double_t pot = 0;
+  tree.Branch("pot", &pot, "pot/D");
+  tree.Fill();
+  tree.Write();
+  output.Close();
+}
+
+void DropMcstatLine(const fs::path& file) {
+  std::istringstream in(ReadAll(file));
+  std::string line, kept;
+  for (int number = 0; std::getline(in, line); ++number) {
+    if (number != 3) kept += line + "\n";
+  }
+  WriteAll(file, kept);
+}
+
+void PutWordInMcstat(const fs::path& file) {
+  std::istringstream in(ReadAll(file));
+  std::string line, changed;
+  for (int number = 0; std::getline(in, line); ++number) {
+    if (number == 2) {
+      std::istringstream fields(line);
+      std::string a, b, c;
+      fields >> a >> b >> c;
+      line = a + " " + b + " " + c + " variance 1";
+    }
+    changed += line + "\n";
+  }
+  WriteAll(file, changed);
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const Target& target : kTargets) {
+    const std::string kind = target.kind;
+    auto add = [&](const std::string& name, Damage damage) { cases.push_back({name, &target, std::move(damage)}); };
+    add("empty", MakeEmpty);
+    add("directory", MakeDirectory);
+    add("missing", RemoveFile);
+    if (kind == "mcstat") {
+      add("text with a missing line", DropMcstatLine);
+      add("text with a word for a number", PutWordInMcstat);
+      add("truncated at half", TruncateAt(0.5));
+      continue;
+    }
+    add("text in place of ROOT", MakeText);
+    add("truncated after 100 bytes", TruncateTo(100));
+    add("truncated at half", TruncateAt(0.5));
+    add("truncated by 300 bytes", TruncateBy(300));
+    add("header magic flipped", FlipByteAt(1));
+    add("header record pointer flipped", FlipByteAt(13));
+    add("compressed record flipped", FlipBytes(0.4, 16));
+    add("record near the end flipped", FlipBytes(0.9, 16));
+    add("right names, wrong classes", ReplaceObjectsByWrongClass);
+    if (kind == "pot") add("zero POT", WriteZeroPot);
+  }
+  return cases;
+}
+
+enum class Outcome { kSucceeded, kCleanError, kBadError, kSignal, kHang };
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kSucceeded: return "succeeded";
+    case Outcome::kCleanError: return "clean error";
+    case Outcome::kBadError: return "BAD ERROR OUTPUT";
+    case Outcome::kSignal: return "SIGNAL";
+    case Outcome::kHang: return "HANG";
+  }
+  return "?";
+}
+
+struct Result {
+  Outcome outcome;
+  std::string detail;
+};
+
+// Fixed error lines that name a sample's tree or the simulation-statistics
+// file by its role instead of by path; they identify the damaged input all
+// the same.
+bool NamesTheInput(const std::string& line, const Target& target) {
+  const std::string file_name = fs::path(target.path).filename().string();
+  if (line.find(file_name) != std::string::npos) return true;
+  const std::string kind = target.kind;
+  if (kind == "events") return line.rfind(" ERROR: Set_oscillation_base_subfunc, no treename: ", 0) == 0;
+  if (kind == "mcstat") return line == " Error: No file_mcstat_aa" || line == " Error: mcstat != default_newworld_rows";
+  return false;
+}
+
+Result RunChild(const std::string& driver, const fs::path& folder, const Target& target) {
+  const fs::path stderr_file = folder / "stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(127);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    const int err_fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    execl(driver.c_str(), driver.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return {Outcome::kHang, "killed after " + std::to_string(kTimeoutSeconds) + " s"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string err = ReadAll(stderr_file);
+  if (WIFSIGNALED(status)) return {Outcome::kSignal, "signal " + std::to_string(WTERMSIG(status))};
+  const int code = WEXITSTATUS(status);
+  if (code == 0 && err.empty()) return {Outcome::kSucceeded, ""};
+  const bool one_line = !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  const std::string line = one_line ? err.substr(0, err.size() - 1) : err;
+  if (code == 1 && one_line && NamesTheInput(line, target)) return {Outcome::kCleanError, line};
+  return {Outcome::kBadError, "exit " + std::to_string(code) + ", stderr: " + err.substr(0, 2000)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: corrupt_sweep <load_check binary> [workers]\n");
+    return 2;
+  }
+  const std::string driver = fs::absolute(argv[1]).string();
+  const int workers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+
+  const fs::path work = fs::temp_directory_path() / ("sterfit-sweep-" + std::to_string(getpid()));
+  const fs::path pristine = work / "pristine";
+  sterfit::GeneratorOptions options;
+  options.folder = pristine.string();
+  options.seed = 7;
+  options.scale = 0.02;
+  sterfit::GenerateInputs(options);
+
+  const Target pristine_target{"", "cv"};
+  const Result baseline = RunChild(driver, pristine, pristine_target);
+  if (baseline.outcome != Outcome::kSucceeded) {
+    std::printf("the undamaged input set does not load: %s %s\n", OutcomeName(baseline.outcome), baseline.detail.c_str());
+    return 1;
+  }
+
+  const std::vector<Case> cases = AllCases();
+  std::vector<Result> results(cases.size());
+  std::vector<std::thread> pool;
+  std::atomic<std::size_t> next{0};
+  for (int w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < cases.size(); i = next++) {
+        const fs::path folder = work / ("case-" + std::to_string(i));
+        fs::copy(pristine, folder, fs::copy_options::recursive);
+        cases[i].damage(folder / cases[i].target->path);
+        results[i] = RunChild(driver, folder, *cases[i].target);
+        fs::remove_all(folder);
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  fs::remove_all(work);
+
+  std::map<Outcome, int> counts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ++counts[results[i].outcome];
+    std::printf("%-18s %-72s %-28s %s\n", OutcomeName(results[i].outcome), cases[i].target->path,
+                cases[i].name.c_str(), results[i].detail.c_str());
+  }
+  std::printf("\ncorrupted-input sweep: %zu cases tried: %d succeeded, %d ended with a clean error line, "
+              "%d with bad error output, %d by a signal, %d hung\n",
+              cases.size(), counts[Outcome::kSucceeded], counts[Outcome::kCleanError], counts[Outcome::kBadError],
+              counts[Outcome::kSignal], counts[Outcome::kHang]);
+  const bool clean = counts[Outcome::kBadError] + counts[Outcome::kSignal] + counts[Outcome::kHang] == 0;
+  return clean ? 0 : 1;
+}
