@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -85,9 +86,9 @@ struct DetectorFile {
 };
 
 const DetectorFile kDetectorFiles[] = {
-    {1, "cov_LYDown.root"},     {2, "cov_LYRayleigh.root"}, {3, "cov_Recomb2.root"},
-    {4, "cov_SCE.root"},        {6, "cov_WMThetaXZ.root"},  {7, "cov_WMThetaYZ.root"},
-    {8, "cov_WMX.root"},        {9, "cov_WMYZ.root"},       {10, "cov_LYatt.root"},
+    {1, "cov_LYDown.root"}, {2, "cov_LYRayleigh.root"}, {3, "cov_Recomb2.root"},
+    {4, "cov_SCE.root"},    {6, "cov_WMThetaXZ.root"},  {7, "cov_WMThetaYZ.root"},
+    {8, "cov_WMX.root"},    {9, "cov_WMYZ.root"},       {10, "cov_LYatt.root"},
 };
 
 // Empties `matrix` and gives it the shape rows x cols, all zeros.
@@ -134,7 +135,7 @@ struct ChannelReading {
 
 // Reads channels 1, 2, ... until the first number without an object, prints
 // one line per channel and records its binning and contents.  An object of
-// that name that is not a histogram is fatal.
+// that name that is not a one-dimensional histogram is fatal.
 void ReadChannels(TFile& file, const TString& path, const ChannelReading& reading) {
   TString roostr;
   for (int c = 1; c <= kMaxChannel; ++c) {
@@ -143,6 +144,11 @@ void ReadChannels(TFile& file, const TString& path, const ChannelReading& readin
     std::unique_ptr<TH1> histogram = sterfit::ReadObject<TH1>(file, roostr);
     if (!histogram) {
       sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s is not a TH1", roostr.Data(), path.Data()).Data());
+    }
+    if (histogram->GetDimension() != 1) {
+      sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s is a %d-dimensional histogram, expected one dimension",
+                                     roostr.Data(), path.Data(), histogram->GetDimension())
+                         .Data());
     }
     const int n = histogram->GetNbinsX();
     std::printf("      %3d,  bins %2d, %20s\n", c, n + 1, histogram->GetTitle());
@@ -160,17 +166,17 @@ void ReadChannels(TFile& file, const TString& path, const ChannelReading& readin
   }
 }
 
-// Creates the detached templates "<format> c" for every channel of `bins`
-// and fills bins 1 to n+1 with the channel's contents.
+// Creates the detached templates "<format> c" for every channel read and
+// fills bins 1 to n+1 with the channel's contents.
 void MakeTemplates(const char* format, const std::map<int, int>& bins, const std::map<int, double>& xlow,
                    const std::map<int, double>& xhgh, const std::map<int, std::vector<double>>& contents,
                    std::map<int, TH1D*>& templates) {
   TDirectory::TContext no_directory(nullptr);
-  for (const auto& [c, n] : bins) {
+  for (const auto& [c, values] : contents) {
+    const int n = bins.at(c);
     const TString name = TString::Format(format, c);
     TH1D* histogram = new TH1D(name, name, n, xlow.at(c), xhgh.at(c));
     histogram->SetDirectory(nullptr);
-    const std::vector<double>& values = contents.at(c);
     for (int bin = 1; bin <= n + 1; ++bin) histogram->SetBinContent(bin, values.at(bin - 1));
     templates[c] = histogram;
   }
@@ -212,6 +218,8 @@ bool ParseLine(const std::string& line, const std::vector<bool>& integer, std::v
 // then one line per measurement bin of gch, lbin, val_pred, mc_stat, nn_stat;
 // mc_stat goes on the diagonal.
 void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path.Data(), ignored)) sterfit::Fatal(" Error: No file_mcstat_aa");
   std::ifstream counting(path.Data());
   if (!counting) sterfit::Fatal(" Error: No file_mcstat_aa");
   int count_aa = 0;
@@ -240,6 +248,9 @@ void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
 
 void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
                                  TString default_fluxXs_dir, TString default_detector_dir) {
+  // The caller's current directory is current again on return, although
+  // every input file becomes current while it is open.
+  TDirectory::TContext keep_current_directory;
   std::printf("\n ---> Set_default_cv_cov\n\n");
   std::printf("      ---> default_cv_file       %10s\n", default_cv_file.Data());
   std::printf("      ---> default_dirtadd_file  %10s\n", default_dirtadd_file.Data());
@@ -284,7 +295,8 @@ void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtad
     if (default_newworld_rows != static_cast<int>(vector_default_newworld_meas.size())) {
       sterfit::Fatal(" ---> ERROR: default_newworld_rows!=vector_default_newworld_meas");
     }
-    for (int i = 0; i < default_newworld_rows; ++i) matrix_default_newworld_meas(0, i) = vector_default_newworld_meas[i];
+    for (int i = 0; i < default_newworld_rows; ++i)
+      matrix_default_newworld_meas(0, i) = vector_default_newworld_meas[i];
 
     std::printf("\n      ---> prediction\n");
     ReadChannels(*file, default_cv_file,
@@ -293,17 +305,18 @@ void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtad
     if (default_oldworld_rows != static_cast<int>(vector_default_oldworld_pred.size())) {
       sterfit::Fatal(" ---> ERROR: default_oldworld_rows!=vector_default_oldworld_pred");
     }
-    for (int i = 0; i < default_oldworld_rows; ++i) matrix_default_oldworld_pred(0, i) = vector_default_oldworld_pred[i];
+    for (int i = 0; i < default_oldworld_rows; ++i)
+      matrix_default_oldworld_pred(0, i) = vector_default_oldworld_pred[i];
 
     file->Close();
   }
 
   // The channel histograms were read once; the templates are made from
   // their recorded binnings and contents, detached from every file.
-  MakeTemplates("default_h1d_meas_%d", map_default_h1d_meas_bins, map_default_h1d_meas_xlow,
-                map_default_h1d_meas_xhgh, meas_contents, map_default_h1d_meas);
-  MakeTemplates("default_h1d_pred_%d", map_default_h1d_pred_bins, map_default_h1d_pred_xlow,
-                map_default_h1d_pred_xhgh, pred_contents, map_default_h1d_pred);
+  MakeTemplates("default_h1d_meas_%d", map_default_h1d_meas_bins, map_default_h1d_meas_xlow, map_default_h1d_meas_xhgh,
+                meas_contents, map_default_h1d_meas);
+  MakeTemplates("default_h1d_pred_%d", map_default_h1d_pred_bins, map_default_h1d_pred_xlow, map_default_h1d_pred_xhgh,
+                pred_contents, map_default_h1d_pred);
 
   PrintSwitch("Dirt: additional uncertainty", flag_syst_dirt);
   if (flag_syst_dirt) AddStoredFromFile(matrix_default_oldworld_abs_syst_addi, default_dirtadd_file, "cov_mat_add");

@@ -23,7 +23,6 @@ void SetMargins(P* canv, double left, double right, double top, double bot) {
   canv->SetBottomMargin(bot);
 }
 
-
 // The axes are asked for again for each call, as stacks, functions and
 // graphs make them on demand.
 template <class T>

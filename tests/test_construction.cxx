@@ -35,8 +35,8 @@ bool Sterfit::*const kSampleSwitches[] = {
 };
 
 bool Sterfit::*const kSystSwitches[] = {
-    &Sterfit::flag_syst_dirt, &Sterfit::flag_syst_mcstat, &Sterfit::flag_syst_flux,
-    &Sterfit::flag_syst_geant, &Sterfit::flag_syst_Xs,    &Sterfit::flag_syst_det,
+    &Sterfit::flag_syst_dirt,  &Sterfit::flag_syst_mcstat, &Sterfit::flag_syst_flux,
+    &Sterfit::flag_syst_geant, &Sterfit::flag_syst_Xs,     &Sterfit::flag_syst_det,
 };
 
 // The parameters, exposure factors and results, the numbers a driver reads.
