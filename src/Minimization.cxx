@@ -1,0 +1,68 @@
+// Minuit2 fit of the oscillation parameters with the full covariance.
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "Math/Functor.h"
+#include "Minuit2/Minuit2Minimizer.h"
+#include "Sterfit.h"
+
+void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
+                                           double /*init_sin2_theta_34: accepted, not fitted*/,
+                                           TString roostr_flag_fixpar) {
+  auto min_osc = std::make_unique<ROOT::Minuit2::Minuit2Minimizer>(ROOT::Minuit2::kMigrad);
+
+  min_osc->SetPrintLevel(2);
+  min_osc->SetStrategy(1);
+  min_osc->SetMaxFunctionCalls(50000);
+  min_osc->SetMaxIterations(50000);
+  min_osc->SetTolerance(0.0001);
+  min_osc->SetPrecision(1e-18);
+
+  // The function object refers to this one object: copies and clones that
+  // the minimiser makes copy only the reference and the dimension.
+  Sterfit& fit = *this;
+  auto Chi2Functor_osc = std::make_unique<ROOT::Math::Functor>([&fit](const double* par) { return fit.FCN(par); }, 3);
+  min_osc->SetFunction(*Chi2Functor_osc);
+
+  min_osc->SetVariable(0, "dm2_41", init_dm2_41, 0.01);
+  min_osc->SetVariable(1, "sin2_theta_14", init_sin2_2theta_14, 0.001);
+  min_osc->SetVariable(2, "sin2_theta_24", init_sin2_theta_24, 0.001);
+  min_osc->SetLowerLimitedVariable(0, "dm2_41", init_dm2_41, 0.001, 0);
+  min_osc->SetLimitedVariable(1, "sin2_theta_14", init_sin2_2theta_14, 0.001, 0, 1);
+  min_osc->SetLimitedVariable(2, "sin2_theta_24", init_sin2_theta_24, 0.001, 0, 1);
+
+  // Case-sensitive substring tests, each made on its own.
+  if (roostr_flag_fixpar.Contains("dm2")) min_osc->SetFixedVariable(0, "dm2_41", init_dm2_41);
+  if (roostr_flag_fixpar.Contains("t14")) min_osc->SetFixedVariable(1, "sin2_theta_14", init_sin2_2theta_14);
+  if (roostr_flag_fixpar.Contains("t24")) min_osc->SetFixedVariable(2, "sin2_theta_24", init_sin2_theta_24);
+
+  min_osc->Minimize();
+
+  minimization_status = min_osc->Status();
+  minimization_chi2 = min_osc->MinValue();
+  // A minimiser that reports no values or errors gives undefined ones.
+  const double kUndefined[3] = {NAN, NAN, NAN};
+  const double* par_val = min_osc->X() ? min_osc->X() : kUndefined;
+  const double* par_err = min_osc->Errors() ? min_osc->Errors() : kUndefined;
+
+  minimization_dm2_41_val = par_val[0];
+  minimization_sin2_2theta_14_val = par_val[1];
+  minimization_sin2_theta_24_val = par_val[2];
+  minimization_dm2_41_err = par_err[0];
+  minimization_sin2_2theta_14_err = par_err[1];
+  minimization_sin2_theta_24_err = par_err[2];
+
+  if (std::isnan(par_val[0]) || std::isnan(par_val[1]) || std::isnan(par_val[2])) minimization_status = 123;
+  if (std::isnan(par_err[0]) || std::isnan(par_err[1]) || std::isnan(par_err[2])) minimization_status = 124;
+
+  std::printf("\n ---> minimization, status %2d, chi2 %6.4f, dm2 %4.2f +/- %4.2f, s22t14 %5.3f +/- %5.3f\n",
+              minimization_status, minimization_chi2, minimization_dm2_41_val, minimization_dm2_41_err,
+              minimization_sin2_2theta_14_val, minimization_sin2_2theta_14_err);
+  std::fflush(stdout);
+
+  // The minimiser refers to the function object, so it goes first.
+  min_osc.reset();
+  Chi2Functor_osc.reset();
+}

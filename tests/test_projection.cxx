@@ -1,0 +1,321 @@
+// Projection of the oscillated prediction to the measurement binning and the
+// collapsed total covariance of Set_apply_POT.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Sterfit.h"
+#include "TRandom3.h"
+#include "TestSupport.h"
+
+namespace {
+
+// The collapse matrix that adds the three groups of each beam entry by entry;
+// rows past 6u (N not a multiple of 6) go to the first measurement bin.
+TMatrixD GroupCollapse(int N, int M) {
+  const int u = N / 6;
+  TMatrixD collapse(N, M);
+  for (int r = 0; r < N; ++r) {
+    if (r >= 6 * u) {
+      collapse(r, 0) = 1;
+      continue;
+    }
+    const int g = r / u;
+    collapse(r, (g < 3 ? 0 : u) + r % u) = 1;
+  }
+  return collapse;
+}
+
+// An object with N oldworld and M newworld entries (one prediction channel of
+// N - 1 bins, one observation channel of M - 1 bins), every systematic switch
+// off, so that only the central-value file is read.  The measurement is
+// 1, 2, ..., M.
+void Load(Sterfit& fit, const testsupport::TempDir& dir, int N, int M) {
+  fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
+  fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
+  const std::string cv = dir.Path("cv.root");
+  testsupport::WriteCentralValueFile(cv, GroupCollapse(N, M), {{M - 1, 0, 1, {}, ""}}, {{N - 1, 0, 1, {}, ""}});
+  fit.Set_default_cv_cov(cv, "", "", "", "");
+}
+
+void SetRow(TMatrixD& row, const std::vector<double>& values) {
+  for (size_t k = 0; k < values.size(); ++k) row(0, k) = values[k];
+}
+
+TMatrixD Identity(int n) {
+  TMatrixD m(n, n);
+  for (int i = 0; i < n; ++i) m(i, i) = 1;
+  return m;
+}
+
+void ExpectMatrix(const TMatrixD& actual, const std::vector<std::vector<double>>& expected) {
+  ASSERT_EQ(actual.GetNrows(), static_cast<int>(expected.size()));
+  for (int i = 0; i < actual.GetNrows(); ++i) {
+    ASSERT_EQ(actual.GetNcols(), static_cast<int>(expected[i].size()));
+    for (int j = 0; j < actual.GetNcols(); ++j) EXPECT_DOUBLE_EQ(actual(i, j), expected[i][j]) << i << "," << j;
+  }
+}
+
+// The projection exactly as the chain of matrix steps defines it: outer
+// product, in-place scaling of the lower triangle with its mirror, dirt,
+// block cuts with GetSub and the block sums added left to right.
+TMatrixD LiteralTotal(const Sterfit& f, int N, int M) {
+  TMatrixD pred = f.matrix_oscillation_oldworld_pred;
+  TMatrixD subb(N, N), temp(N, N);
+  if (f.flag_syst_flux) subb += f.matrix_default_oldworld_rel_syst_flux;
+  if (f.flag_syst_geant) subb += f.matrix_default_oldworld_rel_syst_geant;
+  if (f.flag_syst_Xs) subb += f.matrix_default_oldworld_rel_syst_Xs;
+  if (f.flag_syst_det) subb += f.matrix_default_oldworld_rel_syst_det;
+  TMatrixD pred_T(TMatrixD::kTransposed, pred);
+  TMatrixD product = pred_T * pred;
+  for (int idx = 0; idx < N; ++idx) {
+    for (int jdx = 0; jdx <= idx; ++jdx) {
+      const double cv_ij = product(idx, jdx);
+      const double fcov_ij = subb(idx, jdx);
+      const double result = cv_ij * fcov_ij;
+      subb(idx, jdx) = result;
+      subb(jdx, idx) = result;
+    }
+  }
+  temp += subb;
+  if (f.flag_syst_dirt) temp += f.matrix_default_oldworld_abs_syst_addi;
+  const int u = N / 6;
+  auto cut = [&](int rg, int cg) { return temp.GetSub(rg * u, rg * u + u - 1, cg * u, cg * u + u - 1); };
+  auto beam = [&](int g) {
+    TMatrixD AA = cut(g, g), BB = cut(g + 1, g + 1), CC = cut(g + 2, g + 2);
+    TMatrixD AB = cut(g, g + 1), AC = cut(g, g + 2), BC = cut(g + 1, g + 2);
+    TMatrixD BA(TMatrixD::kTransposed, AB), CA(TMatrixD::kTransposed, AC), CB(TMatrixD::kTransposed, BC);
+    return TMatrixD(AA + BB + CC + AB + AC + BC + BA + CA + CB);
+  };
+  TMatrixD BNB2BNB = beam(0);
+  TMatrixD NuMI2NuMI = beam(3);
+  TMatrixD AA = cut(0, 3), BB = cut(1, 4), CC = cut(2, 5), AB = cut(0, 4), AC = cut(0, 5), BC = cut(1, 5);
+  TMatrixD BA = cut(1, 3), CA = cut(2, 3), CB = cut(2, 4);
+  TMatrixD BNB2NuMI = AA + BB + CC + AB + AC + BC + BA + CA + CB;
+  TMatrixD NuMI2BNB(TMatrixD::kTransposed, BNB2NuMI);
+  TMatrixD total(2 * u, 2 * u);
+  total.SetSub(0, 0, BNB2BNB);
+  total.SetSub(u, u, NuMI2NuMI);
+  total.SetSub(0, u, BNB2NuMI);
+  total.SetSub(u, 0, NuMI2BNB);
+  TMatrixD result(M, M);
+  result = total;
+  if (f.flag_syst_mcstat) result += f.matrix_default_newworld_abs_syst_mcstat;
+  return result;
+}
+
+TMatrixD RandomMatrix(TRandom3& random, int rows, int cols, double low, double high) {
+  TMatrixD m(rows, cols);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) m(i, j) = random.Uniform(low, high);
+  return m;
+}
+
+// Fills every input of the projection with random numbers: a prediction, four
+// fractional covariances and a dirt matrix that are not symmetric (so that the
+// lower-triangle read and the blocks that are read show), and an MC-statistics
+// matrix.
+void RandomInputs(Sterfit& fit, int N, int M, UInt_t seed) {
+  TRandom3 random(seed);
+  fit.matrix_oscillation_oldworld_pred = RandomMatrix(random, 1, N, 0, 50);
+  fit.matrix_default_oldworld_rel_syst_flux = RandomMatrix(random, N, N, -0.05, 0.1);
+  fit.matrix_default_oldworld_rel_syst_geant = RandomMatrix(random, N, N, -0.05, 0.1);
+  fit.matrix_default_oldworld_rel_syst_Xs = RandomMatrix(random, N, N, -0.05, 0.1);
+  fit.matrix_default_oldworld_rel_syst_det = RandomMatrix(random, N, N, -0.05, 0.1);
+  fit.matrix_default_oldworld_abs_syst_addi = RandomMatrix(random, N, N, -3, 5);
+  fit.matrix_default_newworld_abs_syst_mcstat = RandomMatrix(random, M, M, 0, 4);
+}
+
+void ExpectClose(const TMatrixD& actual, const TMatrixD& expected, double relative) {
+  ASSERT_EQ(actual.GetNrows(), expected.GetNrows());
+  ASSERT_EQ(actual.GetNcols(), expected.GetNcols());
+  double scale = 0;
+  for (int i = 0; i < expected.GetNrows(); ++i)
+    for (int j = 0; j < expected.GetNcols(); ++j) scale = std::max(scale, std::fabs(expected(i, j)));
+  for (int i = 0; i < expected.GetNrows(); ++i)
+    for (int j = 0; j < expected.GetNcols(); ++j)
+      EXPECT_NEAR(actual(i, j), expected(i, j), relative * scale) << i << "," << j;
+}
+
+class Projection : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  Sterfit fit;
+};
+
+// N = 6, M = 2, prediction 1..6, identity flux matrix.
+class ProjectionSixBins : public Projection {
+ protected:
+  void SetUp() override {
+    Load(fit, dir, 6, 2);
+    SetRow(fit.matrix_oscillation_oldworld_pred, {1, 2, 3, 4, 5, 6});
+    fit.matrix_default_oldworld_rel_syst_flux = Identity(6);
+    fit.flag_syst_flux = true;
+  }
+};
+
+TEST_F(ProjectionSixBins, IdentityFluxGivesTheSumsOfSquaresPerBeam) {
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{14, 0}, {0, 77}});
+  ExpectMatrix(fit.matrix_eff_newworld_pred, {{6, 15}});
+  ExpectMatrix(fit.matrix_eff_newworld_meas, {{1, 2}});
+}
+
+TEST_F(ProjectionSixBins, DirtOfOnesAddsNineToEveryElement) {
+  fit.flag_syst_dirt = true;
+  fit.matrix_default_oldworld_abs_syst_addi = TMatrixD(6, 6);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) fit.matrix_default_oldworld_abs_syst_addi(i, j) = 1;
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{23, 9}, {9, 86}});
+
+  fit.flag_syst_mcstat = true;
+  fit.matrix_default_newworld_abs_syst_mcstat(0, 0) = 4;
+  fit.matrix_default_newworld_abs_syst_mcstat(1, 1) = 9;
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{27, 9}, {9, 95}});
+}
+
+TEST_F(ProjectionSixBins, OnlyTheLowerTriangleOfTheFractionalSumIsRead) {
+  fit.matrix_default_oldworld_rel_syst_flux = TMatrixD(6, 6);
+  fit.matrix_default_oldworld_rel_syst_flux(0, 1) = 0.5;
+  fit.matrix_default_oldworld_rel_syst_flux(1, 0) = 0.1;
+  fit.Set_apply_POT();
+  // A(0, 1) = A(1, 0) = P(0) P(1) 0.1 = 0.2, both added into the BNB element.
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{0.4, 0}, {0, 0}});
+}
+
+TEST_F(ProjectionSixBins, ZeroPredictionZeroesItsFractionalRowAndColumnButNotTheDirt) {
+  SetRow(fit.matrix_oscillation_oldworld_pred, {1, 0, 3, 4, 5, 6});
+  fit.matrix_default_oldworld_rel_syst_flux = TMatrixD(6, 6);
+  fit.matrix_default_oldworld_abs_syst_addi = TMatrixD(6, 6);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      fit.matrix_default_oldworld_rel_syst_flux(i, j) = 1;
+      fit.matrix_default_oldworld_abs_syst_addi(i, j) = 1;
+    }
+  fit.Set_apply_POT();
+  // Fractional part: (sum of the BNB prediction)^2 = 16, (4 + 5 + 6)^2 = 225,
+  // 4 x 15 = 60; the dirt adds 9 everywhere.
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{16, 60}, {60, 225}});
+  fit.flag_syst_dirt = true;
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{25, 69}, {69, 234}});
+}
+
+TEST_F(ProjectionSixBins, AllSwitchesOffGiveZeroCovarianceButStillProject) {
+  fit.flag_syst_flux = false;
+  fit.matrix_eff_newworld_abs_syst_total(0, 1) = 5;  // overwritten
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{0, 0}, {0, 0}});
+  ExpectMatrix(fit.matrix_eff_newworld_pred, {{6, 15}});
+  ExpectMatrix(fit.matrix_eff_newworld_meas, {{1, 2}});
+}
+
+TEST_F(ProjectionSixBins, ExposureFactorsHaveNoInfluence) {
+  fit.Set_apply_POT();
+  const TMatrixD total = fit.matrix_eff_newworld_abs_syst_total;
+  const TMatrixD pred = fit.matrix_eff_newworld_pred;
+  fit.scaleF_POT_BNB = 3;
+  fit.scaleF_POT_NuMI = 0.25;
+  fit.Set_apply_POT();
+  EXPECT_TRUE(fit.matrix_eff_newworld_abs_syst_total == total);
+  EXPECT_TRUE(fit.matrix_eff_newworld_pred == pred);
+}
+
+TEST_F(Projection, TwelveBinsMatchTheMatrixStepsForEverySwitchSet) {
+  Load(fit, dir, 12, 4);
+  RandomInputs(fit, 12, 4, 17);
+  for (int mask = 0; mask < 64; ++mask) {
+    fit.flag_syst_flux = mask & 1;
+    fit.flag_syst_geant = mask & 2;
+    fit.flag_syst_Xs = mask & 4;
+    fit.flag_syst_det = mask & 8;
+    fit.flag_syst_dirt = mask & 16;
+    fit.flag_syst_mcstat = mask & 32;
+    fit.Set_apply_POT();
+    SCOPED_TRACE(mask);
+    ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit, 12, 4), 1e-12);
+    TMatrixD projected = fit.matrix_oscillation_oldworld_pred * fit.matrix_transform;
+    ExpectClose(fit.matrix_eff_newworld_pred, projected, 1e-12);
+  }
+}
+
+TEST_F(Projection, LargerRandomCaseMatchesTheMatrixSteps) {
+  Load(fit, dir, 48, 16);
+  RandomInputs(fit, 48, 16, 5);
+  fit.flag_syst_flux = fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = true;
+  fit.flag_syst_dirt = fit.flag_syst_mcstat = true;
+  fit.Set_apply_POT();
+  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit, 48, 16), 1e-12);
+}
+
+TEST_F(Projection, LowerTriangleInsideAGroupBlock) {
+  Load(fit, dir, 12, 4);
+  std::vector<double> pred(12);
+  for (int k = 0; k < 12; ++k) pred[k] = k + 1;
+  SetRow(fit.matrix_oscillation_oldworld_pred, pred);
+  fit.flag_syst_flux = true;
+  fit.matrix_default_oldworld_rel_syst_flux(0, 1) = 0.5;
+  fit.matrix_default_oldworld_rel_syst_flux(1, 0) = 0.1;
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{0, 0.2, 0, 0}, {0.2, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+}
+
+TEST_F(Projection, EntriesPastSixGroupsAreProjectedButLeftOutOfTheCovariance) {
+  Load(fit, dir, 13, 4);
+  RandomInputs(fit, 13, 4, 99);
+  fit.flag_syst_flux = fit.flag_syst_dirt = fit.flag_syst_mcstat = true;
+  fit.Set_apply_POT();
+  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit, 13, 4), 1e-12);
+  const TMatrixD total = fit.matrix_eff_newworld_abs_syst_total;
+  const double before = fit.matrix_eff_newworld_pred(0, 0);
+  fit.matrix_oscillation_oldworld_pred(0, 12) += 7;
+  fit.matrix_default_oldworld_rel_syst_flux(12, 12) = 100;
+  fit.matrix_default_oldworld_abs_syst_addi(12, 3) = 100;
+  fit.Set_apply_POT();
+  EXPECT_TRUE(fit.matrix_eff_newworld_abs_syst_total == total);
+  EXPECT_DOUBLE_EQ(fit.matrix_eff_newworld_pred(0, 0), before + 7);
+}
+
+TEST_F(Projection, SecondCallGivesTheSameResult) {
+  Load(fit, dir, 12, 4);
+  RandomInputs(fit, 12, 4, 3);
+  fit.flag_syst_flux = fit.flag_syst_det = fit.flag_syst_dirt = true;
+  fit.Set_apply_POT();
+  const TMatrixD total = fit.matrix_eff_newworld_abs_syst_total;
+  const TMatrixD pred = fit.matrix_eff_newworld_pred;
+  fit.Set_apply_POT();
+  EXPECT_TRUE(fit.matrix_eff_newworld_abs_syst_total == total);
+  EXPECT_TRUE(fit.matrix_eff_newworld_pred == pred);
+}
+
+using ProjectionDeathTest = Projection;
+
+TEST_F(ProjectionDeathTest, MeasurementNotTwiceTheGroupLengthStops) {
+  Load(fit, dir, 6, 3);
+  EXPECT_EXIT(fit.Set_apply_POT(), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine(
+                  " ERROR: Set_apply_POT, default_newworld_rows(3) != 2 x (default_oldworld_rows(6) / 6)"));
+}
+
+TEST_F(ProjectionDeathTest, FewerThanSixEntriesNeedAnEmptyMeasurement) {
+  Load(fit, dir, 5, 2);
+  EXPECT_EXIT(fit.Set_apply_POT(), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine(
+                  " ERROR: Set_apply_POT, default_newworld_rows(2) != 2 x (default_oldworld_rows(5) / 6)"));
+}
+
+TEST_F(ProjectionDeathTest, FractionalMatrixOfAnotherShapeStops) {
+  Load(fit, dir, 6, 2);
+  fit.flag_syst_geant = true;
+  fit.matrix_default_oldworld_rel_syst_geant.ResizeTo(5, 6);
+  EXPECT_EXIT(fit.Set_apply_POT(), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine(
+                  " ERROR: Set_apply_POT, matrix_default_oldworld_rel_syst_geant is 5 x 6, expected 6 x 6"));
+}
+
+}  // namespace
