@@ -1,0 +1,227 @@
+// Speed and memory of the evaluation path on a large generated input set,
+// measured against the literal reference in the same run.
+//
+// Usage: sterfit_bench [google-benchmark flags]
+// The input set is read from $STERFIT_BENCH_INPUTS (default: ./bench-inputs)
+// and generated there at the large scale when it is missing.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "InputGenerator.h"
+#include "LiteralReference.h"
+#include "SampleCatalogue.h"
+#include "Sterfit.h"
+#include "TRandom3.h"
+
+namespace {
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * sysconf(_SC_PAGESIZE);
+}
+
+long long CountEvents(const Sterfit& fit);
+
+// The loaded fit, shared by all benchmarks: defaults, base, fit data set to
+// the measurement.
+struct LoadedFit {
+  std::unique_ptr<Sterfit> fit;
+  long long events = 0;
+  double bytes_per_event = 0;
+
+  LoadedFit() {
+    const char* env = std::getenv("STERFIT_BENCH_INPUTS");
+    const std::filesystem::path folder = std::filesystem::absolute(env ? env : "bench-inputs");
+    if (!std::filesystem::exists(folder / "generation.txt")) {
+      sterfit::GeneratorOptions options;
+      options.folder = folder.string();
+      options.scale = sterfit::kLargeScale;
+      std::fprintf(stderr, "generating the large input set in %s\n", folder.c_str());
+      sterfit::GenerateInputs(options);
+    }
+    std::filesystem::current_path(folder);
+    const sterfit::InputPaths paths = sterfit::InputPathsOf(".");
+    std::fflush(stdout);
+    // The library's progress lines would drown the benchmark table.
+    const int saved_stdout = dup(STDOUT_FILENO);
+    std::freopen("/dev/null", "w", stdout);
+    fit = std::make_unique<Sterfit>();
+    fit->Set_default_cv_cov(paths.cv_file, paths.dirtadd_file, paths.mcstat_file, paths.fluxXs_dir,
+                            paths.detector_dir);
+    const long before = ResidentBytes();
+    fit->Set_oscillation_base();
+    const double point[3] = {1.0, 0.05, 0.02};
+    fit->Set_meas2fitdata();
+    fit->FCN(point);  // the evaluation path prepares what it needs on first use
+    const long after = ResidentBytes();
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    events = CountEvents(*fit);
+    bytes_per_event = events ? static_cast<double>(after - before) / events : 0;
+  }
+};
+
+LoadedFit& Loaded() {
+  static LoadedFit loaded;
+  return loaded;
+}
+
+long long CountEvents(const Sterfit& fit) {
+  long long events = 0;
+  for (const sterfit::SampleRow& row : sterfit::SampleCatalogue()) {
+    for (const sterfit::SampleTree& tree : row.trees) {
+      for (const auto& file : fit.*tree.events) events += static_cast<long long>(file.size());
+    }
+  }
+  return events;
+}
+
+// Points spread over the oscillation plane, the same in every run.
+std::vector<std::array<double, 3>> PlanePoints(int count) {
+  TRandom3 random(12345);
+  std::vector<std::array<double, 3>> points;
+  for (int i = 0; i < count; ++i) {
+    points.push_back({std::pow(10.0, random.Uniform(-1, 2)), std::pow(10.0, random.Uniform(-3, 0)) * 0.5,
+                      std::pow(10.0, random.Uniform(-3, 0)) * 0.5});
+  }
+  return points;
+}
+
+const double kFixedPoint[3] = {1.2, 0.05, 0.02};
+
+void BM_FCN_FixedPoint(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  for (auto _ : state) benchmark::DoNotOptimize(fit.FCN(kFixedPoint));
+}
+
+void BM_FCN_ChangingPoints(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  const auto points = PlanePoints(64);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(fit.FCN(points[i++ % points.size()].data()));
+}
+
+void BM_ApplyOscillation(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  fit.Set_oscillation_pars(kFixedPoint[0], kFixedPoint[1], kFixedPoint[2], 0);
+  for (auto _ : state) fit.Apply_oscillation();
+}
+
+void BM_SetApplyPOT(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  fit.FCN(kFixedPoint);
+  for (auto _ : state) fit.Set_apply_POT();
+}
+
+void BM_LiteralFCN_FixedPoint(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  for (auto _ : state) benchmark::DoNotOptimize(literal::FCN(fit, kFixedPoint));
+}
+
+void BM_Minimization(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  std::fflush(stdout);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  std::freopen("/dev/null", "w", stdout);
+  for (auto _ : state) {
+    fit.FCN(kFixedPoint);
+    fit.Set_asimov2fitdata();
+    fit.Minimization_OscPars_FullCov(1.0, 0.04, 0.03, 0, "");
+  }
+  std::fflush(stdout);
+  dup2(saved_stdout, STDOUT_FILENO);
+  close(saved_stdout);
+  fit.Set_meas2fitdata();
+}
+
+void BM_Toys1000(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  fit.FCN(kFixedPoint);
+  for (auto _ : state) fit.Set_toy_variations(1000);
+}
+
+void BM_MemoryPerEvent(benchmark::State& state) {
+  const LoadedFit& loaded = Loaded();
+  for (auto _ : state) benchmark::DoNotOptimize(loaded.events);
+  state.counters["events"] = static_cast<double>(loaded.events);
+  state.counters["resident_bytes_per_event"] = loaded.bytes_per_event;
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemoryPerEvent)->Iterations(1);
+BENCHMARK(BM_FCN_FixedPoint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FCN_ChangingPoints)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyOscillation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetApplyPOT)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteralFCN_FixedPoint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Minimization)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Toys1000)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The console table, plus the real time of each benchmark for the ratios.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  // Real times in the unit of each benchmark (milliseconds for the two FCN runs).
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto found = seconds_.find(name);
+    return found == seconds_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+// The largest relative difference between the library's FCN and the literal
+// reference over points of the plane.
+double LargestRelativeDifference(int count) {
+  Sterfit& fit = *Loaded().fit;
+  double largest = 0;
+  for (const auto& point : PlanePoints(count)) {
+    const double fast = fit.FCN(point.data());
+    const double reference = literal::FCN(fit, point.data());
+    largest = std::max(largest, std::fabs(fast - reference) / std::max(std::fabs(reference), 1e-300));
+  }
+  return largest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const LoadedFit& loaded = Loaded();
+  std::printf("input set: %lld events, %.1f resident bytes per event after the base is formed\n", loaded.events,
+              loaded.bytes_per_event);
+  std::printf("FCN against the literal reference at 50 points: largest relative difference %.3g\n",
+              LargestRelativeDifference(50));
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double fast = reporter.Time("BM_FCN_FixedPoint");
+  const double reference = reporter.Time("BM_LiteralFCN_FixedPoint");
+  if (fast > 0 && reference > 0) {
+    std::printf("\nFCN at a fixed point: %.3f ms, literal reference %.3f ms, speed-up %.1f x\n", fast,
+                reference, reference / fast);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
