@@ -17,9 +17,11 @@
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TAxis.h"
+#include "TClass.h"
 #include "TDirectory.h"
 #include "TH1.h"
 #include "TH1D.h"
+#include "TKey.h"
 
 namespace {
 
@@ -133,16 +135,29 @@ struct ChannelReading {
   std::map<int, std::vector<double>>& contents;  // bins 1 to n+1 of each channel read
 };
 
+// Whether the object behind `key` is stored as a histogram (and so, when it
+// cannot be read, is damaged rather than of another class).
+bool StoredAsHistogram(TKey& key) {
+  sterfit::detail::QuietRoot quiet;
+  TClass* stored = TClass::GetClass(key.GetClassName());
+  return stored && stored->InheritsFrom(TH1::Class());
+}
+
 // Reads channels 1, 2, ... until the first number without an object, prints
 // one line per channel and records its binning and contents.  An object of
-// that name that is not a one-dimensional histogram is fatal.
+// that name that cannot be read or is not a one-dimensional histogram is
+// fatal.
 void ReadChannels(TFile& file, const TString& path, const ChannelReading& reading) {
   TString roostr;
   for (int c = 1; c <= kMaxChannel; ++c) {
     roostr = TString::Format(reading.format, c);
-    if (!file.GetKey(roostr)) break;
+    TKey* key = file.GetKey(roostr);
+    if (!key) break;
     std::unique_ptr<TH1> histogram = sterfit::ReadObject<TH1>(file, roostr);
     if (!histogram) {
+      if (StoredAsHistogram(*key)) {
+        sterfit::Fatal(TString::Format("ERROR: cannot read TH1 \"%s\" from %s", roostr.Data(), path.Data()).Data());
+      }
       sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s is not a TH1", roostr.Data(), path.Data()).Data());
     }
     if (histogram->GetDimension() != 1) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "TH1D.h"
 #include "TH1F.h"
 #include "TH2F.h"
+#include "TKey.h"
 #include "TROOT.h"
 #include "TestSupport.h"
 
@@ -541,6 +543,38 @@ TEST_F(DefaultInputsDeathTest, ChannelObjectThatIsNotAHistogram) {
   WriteCv(cv, {4}, {9, 19}, 30, 20);
   AddToFile(cv, "hdata_obsch_2", TMatrixD(2, 2));
   ExpectFatal([&] { Load(fit); }, "ERROR: \"hdata_obsch_2\" in " + cv + " is not a TH1");
+}
+
+// Overwrites the middle of the stored record of `name` in the ROOT file
+// `path` with zeros, leaving its key intact.
+void DamageRecord(const std::string& path, const std::string& name) {
+  long long offset = 0;
+  int length = 0;
+  {
+    TFile file(path.c_str(), "read");
+    TKey* key = file.GetKey(name.c_str());
+    ASSERT_NE(key, nullptr);
+    offset = key->GetSeekKey() + key->GetKeylen();
+    length = key->GetNbytes() - key->GetKeylen();
+  }
+  std::fstream bytes(path, std::ios::in | std::ios::out | std::ios::binary);
+  bytes.seekp(offset + length / 4);
+  bytes << std::string(length / 2, '\0');
+}
+
+TEST_F(DefaultInputsDeathTest, DamagedChannelHistogram) {
+  WriteCv(cv, {4, 14}, {9, 19});
+  DamageRecord(cv, "histo_2");
+  Sterfit fit;
+  // ROOT's decompressor reports the broken record with a line of its own,
+  // written straight to the error stream past ROOT's message threshold.
+  const std::string line = ts::ExactLine("ERROR: cannot read TH1 \"histo_2\" from " + cv);
+  EXPECT_EXIT(
+      {
+        Load(fit);
+        std::exit(0);
+      },
+      ExitedWithCode(1), "^(R__unzip: [^\n]*\n)*" + line.substr(1));
 }
 
 TEST_F(DefaultInputsDeathTest, ChannelHistogramOfTwoDimensions) {
