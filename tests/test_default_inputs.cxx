@@ -566,15 +566,7 @@ TEST_F(DefaultInputsDeathTest, DamagedChannelHistogram) {
   WriteCv(cv, {4, 14}, {9, 19});
   DamageRecord(cv, "histo_2");
   Sterfit fit;
-  // ROOT's decompressor reports the broken record with a line of its own,
-  // written straight to the error stream past ROOT's message threshold.
-  const std::string line = ts::ExactLine("ERROR: cannot read TH1 \"histo_2\" from " + cv);
-  EXPECT_EXIT(
-      {
-        Load(fit);
-        std::exit(0);
-      },
-      ExitedWithCode(1), "^(R__unzip: [^\n]*\n)*" + line.substr(1));
+  ExpectFatal([&] { Load(fit); }, "ERROR: cannot read TH1 \"histo_2\" from " + cv);
 }
 
 TEST_F(DefaultInputsDeathTest, ChannelHistogramOfTwoDimensions) {
