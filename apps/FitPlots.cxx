@@ -1,0 +1,299 @@
+#include "FitPlots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "Sterfit.h"
+#include "TCanvas.h"
+#include "TColor.h"
+#include "TDirectory.h"
+#include "TError.h"
+#include "TGraph.h"
+#include "TGraphErrors.h"
+#include "TH1D.h"
+#include "TH2D.h"
+#include "TLatex.h"
+#include "TLegend.h"
+#include "TList.h"
+#include "TObjArray.h"
+#include "TROOT.h"
+#include "TStyle.h"
+
+namespace sterfit {
+namespace {
+
+constexpr int kPadsPerPage = 7;
+constexpr double kExclusionLevel = 0.05;  // CLs below this is excluded at 95 % CL
+
+// Keeps the drawn objects alive until the canvas is saved.
+class Keep {
+ public:
+  template <class T>
+  T* operator()(T* object) {
+    objects_.emplace_back(object);
+    return object;
+  }
+
+ private:
+  std::vector<std::unique_ptr<TObject>> objects_;
+};
+
+void ApplyStyle() {
+  gStyle->SetOptStat(0);
+  gStyle->SetTitleBorderSize(0);
+  gStyle->SetTitleFillColor(0);
+  gStyle->SetTitleStyle(0);
+  gStyle->SetTitleX(0.5);
+  gStyle->SetTitleAlign(23);
+  gStyle->SetTitleFontSize(0.065);
+  gStyle->SetPalette(kBird);
+  gStyle->SetNumberContours(60);
+}
+
+std::string SaveCanvas(TCanvas& canvas, const std::string& folder, const std::string& name) {
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  const Int_t saved = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kWarning;
+  canvas.SaveAs(path.c_str());
+  gErrorIgnoreLevel = saved;
+  return path;
+}
+
+TH1D* ChannelHistogram(Keep& keep, const ChannelSpectrum& channel, const std::vector<double>& values,
+                       const std::string& name) {
+  TH1D* histogram = keep(new TH1D(name.c_str(), channel.title.c_str(), channel.bins, channel.xlow, channel.xhgh));
+  for (int bin = 1; bin <= channel.bins; ++bin) histogram->SetBinContent(bin, values.at(bin - 1));
+  return histogram;
+}
+
+void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, int index) {
+  func_canv_margin(pad, 0.17, 0.04, 0.10, 0.15);
+  const std::string tag = std::to_string(index);
+
+  TH1D* band = ChannelHistogram(keep, channel, channel.predicted, "band_" + tag);
+  double top = 0;
+  for (int bin = 1; bin <= channel.bins; ++bin) {
+    band->SetBinError(bin, channel.syst_sigma.at(bin - 1));
+    const double measured = channel.measured.at(bin - 1);
+    top = std::max({top, channel.predicted[bin - 1] + channel.syst_sigma[bin - 1], measured + std::sqrt(measured)});
+  }
+  band->SetMinimum(0);
+  band->SetMaximum(1.3 * std::max(top, 1.0));
+  band->SetFillColor(TColor::GetColor("#a6c8ea"));
+  band->SetLineColor(TColor::GetColor("#a6c8ea"));
+  band->SetMarkerSize(0);
+  func_xy_title(band, "E_{reco} [MeV]", "events / bin");
+  func_title_size(band, 0.05, 0.055, 0.05, 0.055);
+  func_center_title(band);
+  band->GetYaxis()->SetTitleOffset(1.45);
+  band->GetYaxis()->SetMaxDigits(4);
+  band->Draw("E2");
+
+  TH1D* predicted = ChannelHistogram(keep, channel, channel.predicted, "predicted_" + tag);
+  predicted->SetLineColor(TColor::GetColor("#1f4e99"));
+  predicted->SetLineWidth(2);
+  predicted->Draw("HIST SAME");
+
+  if (!channel.best_fit.empty()) {
+    TH1D* best = ChannelHistogram(keep, channel, channel.best_fit, "best_" + tag);
+    best->SetLineColor(TColor::GetColor("#c0392b"));
+    best->SetLineStyle(2);
+    best->SetLineWidth(2);
+    best->Draw("HIST SAME");
+  }
+
+  TGraphErrors* measured = keep(new TGraphErrors(channel.bins));
+  const double width = (channel.xhgh - channel.xlow) / channel.bins;
+  for (int bin = 0; bin < channel.bins; ++bin) {
+    measured->SetPoint(bin, channel.xlow + (bin + 0.5) * width, channel.measured[bin]);
+    measured->SetPointError(bin, 0, std::sqrt(channel.measured[bin]));
+  }
+  func_style_graph(measured, ("measured_" + tag).c_str(), kBlack, 20, 0.8);
+  measured->Draw("P SAME");
+
+  TLatex* overflow = keep(new TLatex(0.93, 0.84, Form("overflow: %.0f meas. / %.1f pred.", channel.measured.back(),
+                                                       channel.predicted.back())));
+  overflow->SetNDC();
+  overflow->SetTextAlign(31);
+  overflow->SetTextSize(0.045);
+  overflow->SetTextColor(kGray + 2);
+  overflow->Draw();
+  gPad->RedrawAxis();
+}
+
+void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::vector<std::string>& note) {
+  pad->cd();
+  TLegend* legend = keep(new TLegend(0.08, 0.55, 0.95, 0.92));
+  legend->SetBorderSize(0);
+  legend->SetFillStyle(0);
+  legend->SetTextSize(0.065);
+  TGraphErrors* marker = keep(new TGraphErrors(1));
+  func_style_graph(marker, "legend_measured", kBlack, 20, 0.8);
+  TH1D* band = keep(new TH1D("legend_band", "", 1, 0, 1));
+  band->SetFillColor(TColor::GetColor("#a6c8ea"));
+  band->SetLineColor(TColor::GetColor("#1f4e99"));
+  band->SetLineWidth(2);
+  TH1D* best = keep(new TH1D("legend_best", "", 1, 0, 1));
+  best->SetLineColor(TColor::GetColor("#c0392b"));
+  best->SetLineStyle(2);
+  best->SetLineWidth(2);
+  legend->AddEntry(marker, "measurement (stat. error)", "PE");
+  legend->AddEntry(band, "no oscillation #pm syst.", "LF");
+  if (with_best_fit) legend->AddEntry(best, "best fit to the measurement", "L");
+  legend->Draw();
+  double y = 0.46;
+  for (const std::string& line : note) {
+    TLatex* text = keep(new TLatex(0.10, y, line.c_str()));
+    text->SetNDC();
+    text->SetTextSize(0.055);
+    text->Draw();
+    y -= 0.075;
+  }
+}
+
+// Log-spaced bin edges around log-spaced grid points.
+std::vector<double> EdgesAround(const std::vector<double>& points) {
+  const std::size_t n = points.size();
+  const double step = n > 1 ? std::log10(points[1] / points[0]) : 1;
+  std::vector<double> edges;
+  for (std::size_t i = 0; i < n; ++i) edges.push_back(points[i] * std::pow(10, -step / 2));
+  edges.push_back(points[n - 1] * std::pow(10, step / 2));
+  return edges;
+}
+
+// The CLs = 0.05 contour lines in the plane's own coordinates.  ROOT finds
+// contours between bin centres, so they are taken on a histogram in log10
+// coordinates (where the grid is uniform) and mapped back.
+std::vector<TGraph*> ExclusionContours(Keep& keep, const GridScan& scan) {
+  const int nx = scan.mixing.size();
+  const int ny = scan.dm2.size();
+  const auto log_edges = [](const std::vector<double>& points) {
+    std::vector<double> edges = EdgesAround(points);
+    for (double& edge : edges) edge = std::log10(edge);
+    return edges;
+  };
+  const std::vector<double> xedges = log_edges(scan.mixing);
+  const std::vector<double> yedges = log_edges(scan.dm2);
+  TH2D* cls = keep(new TH2D("cls_log10", "", nx, xedges.data(), ny, yedges.data()));
+  for (int i = 0; i < nx; ++i) {
+    for (int j = 0; j < ny; ++j) cls->SetBinContent(i + 1, j + 1, scan.cls[i][j]);
+  }
+  double level = kExclusionLevel;
+  cls->SetContour(1, &level);
+  TCanvas scratch("contour_scratch", "", 400, 400);
+  cls->Draw("CONT LIST");
+  scratch.Update();
+
+  std::vector<TGraph*> lines;
+  auto* contours = dynamic_cast<TObjArray*>(gROOT->GetListOfSpecials()->FindObject("contours"));
+  if (!contours || contours->GetEntries() == 0) return lines;
+  auto* at_level = dynamic_cast<TList*>(contours->At(0));
+  if (!at_level) return lines;
+  for (TObject* object : *at_level) {
+    auto* graph = dynamic_cast<TGraph*>(object);
+    if (!graph) continue;
+    TGraph* line = keep(new TGraph(graph->GetN()));
+    for (int k = 0; k < graph->GetN(); ++k) {
+      line->SetPoint(k, std::pow(10, graph->GetX()[k]), std::pow(10, graph->GetY()[k]));
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::string& folder,
+                                     const std::vector<std::string>& note) {
+  ApplyStyle();
+  TDirectory::TContext detached(nullptr);
+  std::vector<std::string> files;
+  for (std::size_t first = 0; first < channels.size(); first += kPadsPerPage) {
+    Keep keep;
+    const std::size_t last = std::min(channels.size(), first + kPadsPerPage);
+    TCanvas canvas(Form("spectra_%zu", first), "", 1800, 960);
+    canvas.Divide(4, 2, 0.002, 0.004);
+    for (std::size_t c = first; c < last; ++c) {
+      canvas.cd(c - first + 1);
+      DrawChannel(keep, gPad, channels[c], c + 1);
+    }
+    DrawLegendPad(keep, canvas.cd(kPadsPerPage + 1), !channels[first].best_fit.empty(), note);
+    files.push_back(SaveCanvas(canvas, folder, Form("spectra_channels_%zu-%zu.png", first + 1, last)));
+  }
+  return files;
+}
+
+std::string DrawGrid(const GridScan& scan, const std::string& folder) {
+  ApplyStyle();
+  TDirectory::TContext detached(nullptr);
+  Keep keep;
+  const std::vector<TGraph*> contours = ExclusionContours(keep, scan);
+
+  const int nx = scan.mixing.size();
+  const int ny = scan.dm2.size();
+  const std::vector<double> xedges = EdgesAround(scan.mixing);
+  const std::vector<double> yedges = EdgesAround(scan.dm2);
+  TCanvas canvas("grid", "", 1100, 900);
+  func_canv_margin(&canvas, 0.13, 0.19, 0.09, 0.13);
+  canvas.SetLogx();
+  canvas.SetLogy();
+  canvas.SetLogz(false);
+  TH2D* map = keep(new TH2D("delta_chi2", "Grid scan: #Delta#chi^{2} against no oscillation", nx, xedges.data(), ny,
+                            yedges.data()));
+  double lowest = 0;
+  for (int i = 0; i < nx; ++i) {
+    for (int j = 0; j < ny; ++j) {
+      map->SetBinContent(i + 1, j + 1, scan.delta_chi2[i][j]);
+      lowest = std::min(lowest, scan.delta_chi2[i][j]);
+    }
+  }
+  // Large values far from the contour would wash out the colours near it.
+  map->SetMinimum(lowest);
+  map->SetMaximum(std::min(map->GetMaximum(), 40.0));
+  func_xy_title(map, scan.mixing_title.c_str(), "#Deltam^{2}_{41} [eV^{2}]");
+  func_title_size(map, 0.045, 0.05, 0.045, 0.05);
+  func_center_title(map);
+  map->GetXaxis()->SetTitleOffset(1.15);
+  map->GetYaxis()->SetTitleOffset(1.1);
+  map->GetZaxis()->SetTitle("#Delta#chi^{2} = #chi^{2}_{3+1} #minus #chi^{2}_{no osc.}  (capped at 40)");
+  map->GetZaxis()->SetTitleSize(0.04);
+  map->GetZaxis()->SetTitleOffset(1.45);
+  map->GetZaxis()->CenterTitle();
+  map->GetZaxis()->SetLabelSize(0.04);
+  map->Draw("COLZ");
+
+  TLegend* legend = keep(new TLegend(0.15, 0.78, 0.62, 0.89));
+  legend->SetFillColorAlpha(kWhite, 0.85);
+  legend->SetBorderSize(0);
+  legend->SetTextSize(0.033);
+  for (TGraph* line : contours) {
+    line->SetLineColor(kRed + 1);
+    line->SetLineWidth(4);
+    line->Draw("L SAME");
+  }
+  if (!contours.empty()) {
+    legend->AddEntry(contours.front(), "95% CL exclusion (Gaussian CLs < 0.05)", "L");
+  } else {
+    legend->AddEntry(static_cast<TObject*>(nullptr), "no point excluded at 95% CL", "");
+  }
+  if (scan.best_mixing >= xedges.front() && scan.best_mixing <= xedges.back() && scan.best_dm2 >= yedges.front() &&
+      scan.best_dm2 <= yedges.back()) {
+    TGraph* best = keep(new TGraph(1));
+    best->SetPoint(0, scan.best_mixing, scan.best_dm2);
+    func_style_graph(best, "best_fit", kBlack, 29, 2.6);
+    best->Draw("P SAME");
+    legend->AddEntry(best, "best fit to the measurement", "P");
+  }
+  legend->Draw();
+
+  TLatex* note = keep(new TLatex(0.15, 0.155, scan.fixed_note.c_str()));
+  note->SetNDC();
+  note->SetTextSize(0.03);
+  note->Draw();
+  canvas.RedrawAxis();
+  return SaveCanvas(canvas, folder, "grid_delta_chi2_cls.png");
+}
+
+}  // namespace sterfit

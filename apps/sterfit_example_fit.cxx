@@ -1,0 +1,538 @@
+// The life of a fit on one input folder, with a readable summary and plots:
+// switches, loading, the oscillation base, the chi-square of no oscillation,
+// a free fit to the measurement, an Asimov fit that recovers an injected
+// point, toys with fits to a few of them, a Gaussian CLs value and a grid
+// scan of the oscillation plane.
+//
+//   sterfit_example_fit [--inputs DIR] [--plots DIR] [path options] [--grid N] [--toys N] [--quick] [--check]
+//
+// Without --inputs the generated demo set is used (and generated first when
+// missing).  The library reads the event samples from
+// "./data_inputs/ktmb_BNBplusNuMI_OSC/", so the program works in the input
+// folder.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FitPlots.h"
+#include "InputGenerator.h"
+#include "RootInput.h"
+#include "Sterfit.h"
+#include "TH1.h"
+#include "TROOT.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUsage =
+    "usage: sterfit_example_fit [--inputs DIR] [--plots DIR] [--cv-file F] [--dirt-file F] [--mcstat-file F]\n"
+    "                           [--fluxxs-dir D] [--detector-dir D] [--grid N] [--toys N] [--quick] [--check]";
+
+// A point of the fit parameters in the order FCN takes them.
+struct Point {
+  double dm2_41;
+  double sin2_2theta_14;
+  double sin2_theta_24;
+  const double* data() const { return &dm2_41; }
+};
+
+constexpr Point kNull = {0, 0, 0};
+// The point whose Asimov spectrum is fitted back, where the Gaussian CLs is
+// quoted, and the fit's start near it.
+constexpr Point kInjected = {1.5, 0.10, 0.02};
+constexpr Point kAsimovStart = {1.2, 0.07, 0.03};
+// Starts of the fits to the measurement and the toys; the best is kept.
+const std::vector<Point> kFreeStarts = {{0.5, 0.05, 0.01}, {2.0, 0.05, 0.01}, {8.0, 0.05, 0.01}};
+
+// The grid scan: sin2_2theta_14 on a log axis against dm2_41, with
+// sin2_theta_24 held fixed.
+constexpr double kGridDm2Low = 0.1;
+constexpr double kGridDm2High = 100;
+constexpr double kGridMixingLow = 1e-3;
+constexpr double kGridMixingHigh = 0.5;
+constexpr double kGridFixedT24 = 0.0;
+constexpr double kExclusionCls = 0.05;
+
+struct Options {
+  std::string inputs;
+  std::string plots = "sterfit-plots";
+  sterfit::InputPaths paths;
+  bool explicit_paths = false;
+  int grid = 20;
+  int toys = 20;
+  int toy_fits = 3;
+  bool quick = false;
+  bool check = false;
+};
+
+[[noreturn]] void UsageError(const std::string& problem) {
+  sterfit::Fatal("ERROR: " + problem + " (sterfit_example_fit --help shows the options)");
+}
+
+int ParseCount(const std::string& option, const std::string& text, int low, int high) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || end != text.c_str() + text.size() || value < low || value > high) {
+    UsageError(option + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<int>(value);
+}
+
+std::string WithTrailingSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options options;
+  std::string sterfit::InputPaths::*const path_members[] = {
+      &sterfit::InputPaths::cv_file, &sterfit::InputPaths::dirtadd_file, &sterfit::InputPaths::mcstat_file,
+      &sterfit::InputPaths::fluxXs_dir, &sterfit::InputPaths::detector_dir};
+  const char* const path_options[] = {"--cv-file", "--dirt-file", "--mcstat-file", "--fluxxs-dir", "--detector-dir"};
+  sterfit::InputPaths given;
+  bool quick_counts_given[2] = {false, false};
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::printf("%s\n", kUsage);
+      std::exit(0);
+    }
+    if (option == "--quick") {
+      options.quick = true;
+      continue;
+    }
+    if (option == "--check") {
+      options.check = true;
+      continue;
+    }
+    if (i + 1 >= argc) UsageError(option.rfind("--", 0) == 0 ? option + " needs a value" : "unknown argument " + option);
+    const std::string value = argv[i + 1];
+    bool known = true;
+    if (option == "--inputs") {
+      options.inputs = value;
+    } else if (option == "--plots") {
+      options.plots = value;
+    } else if (option == "--grid") {
+      options.grid = ParseCount(option, value, 2, 200);
+      quick_counts_given[0] = true;
+    } else if (option == "--toys") {
+      options.toys = ParseCount(option, value, 1, 100000);
+      quick_counts_given[1] = true;
+    } else {
+      known = false;
+      for (int k = 0; k < 5; ++k) {
+        if (option != path_options[k]) continue;
+        given.*path_members[k] = value;
+        options.explicit_paths = known = true;
+      }
+    }
+    if (!known) UsageError("unknown option " + option);
+    ++i;
+  }
+  if (options.quick) {
+    if (!quick_counts_given[0]) options.grid = 5;
+    if (!quick_counts_given[1]) options.toys = 3;
+    options.toy_fits = 1;
+  }
+  options.toy_fits = std::min(options.toy_fits, options.toys);
+
+  // Paths are taken relative to where the program was started, before it
+  // moves into the input folder.
+  const bool demo = options.inputs.empty();
+  if (demo) options.inputs = STERFIT_DEMO_INPUTS;
+  options.inputs = fs::absolute(options.inputs).lexically_normal().string();
+  options.plots = fs::absolute(options.plots).lexically_normal().string();
+  const sterfit::InputPaths defaults = sterfit::InputPathsOf(options.inputs);
+  for (int k = 0; k < 5; ++k) {
+    const std::string& value = given.*path_members[k];
+    options.paths.*path_members[k] = value.empty() ? defaults.*path_members[k] : fs::absolute(value).string();
+  }
+  options.paths.fluxXs_dir = WithTrailingSlash(options.paths.fluxXs_dir);
+  options.paths.detector_dir = WithTrailingSlash(options.paths.detector_dir);
+  return options;
+}
+
+void Section(const char* title) {
+  std::printf("\n==================== %s ====================\n\n", title);
+  std::fflush(stdout);
+}
+
+// Generates the demo set when the default folder has none.
+void EnsureDemoInputs(const Options& options) {
+  if (options.explicit_paths || fs::exists(options.paths.cv_file)) return;
+  std::printf("      ---> no input set in %s: generating the default one (seed 1)\n", options.inputs.c_str());
+  std::fflush(stdout);
+  sterfit::GeneratorOptions generator;
+  generator.folder = options.inputs;
+  const sterfit::GeneratorReport report = sterfit::GenerateInputs(generator);
+  std::printf("      ---> %lld simulated events in %d trees\n", report.events, report.trees);
+}
+
+struct FitResult {
+  int status = 0;
+  double chi2 = 0;
+  Point value = {0, 0, 0};
+  Point error = {0, 0, 0};
+};
+
+FitResult Fit(Sterfit& fit, const Point& start) {
+  fit.Minimization_OscPars_FullCov(start.dm2_41, start.sin2_2theta_14, start.sin2_theta_24, 0, "");
+  return {fit.minimization_status,
+          fit.minimization_chi2,
+          {fit.minimization_dm2_41_val, fit.minimization_sin2_2theta_14_val, fit.minimization_sin2_theta_24_val},
+          {fit.minimization_dm2_41_err, fit.minimization_sin2_2theta_14_err, fit.minimization_sin2_theta_24_err}};
+}
+
+// The fit data must already be set; the lowest of the fits from `starts`.
+FitResult BestFit(Sterfit& fit, const std::vector<Point>& starts) {
+  FitResult best;
+  bool first = true;
+  for (const Point& start : starts) {
+    const FitResult result = Fit(fit, start);
+    if (first || (result.status == 0 && (best.status != 0 || result.chi2 < best.chi2))) best = result;
+    first = false;
+  }
+  return best;
+}
+
+std::string Describe(const Point& p) {
+  char text[128];
+  std::snprintf(text, sizeof text, "dm2_41 %.3g eV^2, sin2_2theta_14 %.3g, sin2_theta_24 %.3g", p.dm2_41,
+                p.sin2_2theta_14, p.sin2_theta_24);
+  return text;
+}
+
+std::string Describe(const FitResult& r) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "dm2_41 %.3g +/- %.2g eV^2, sin2_2theta_14 %.3g +/- %.2g, sin2_theta_24 %.3g +/- %.2g (status %d)",
+                r.value.dm2_41, r.error.dm2_41, r.value.sin2_2theta_14, r.error.sin2_2theta_14, r.value.sin2_theta_24,
+                r.error.sin2_theta_24, r.status);
+  return text;
+}
+
+bool Recovers(const FitResult& r, const Point& injected) {
+  const double values[] = {r.value.dm2_41, r.value.sin2_2theta_14, r.value.sin2_theta_24};
+  const double errors[] = {r.error.dm2_41, r.error.sin2_2theta_14, r.error.sin2_theta_24};
+  const double truth[] = {injected.dm2_41, injected.sin2_2theta_14, injected.sin2_theta_24};
+  for (int k = 0; k < 3; ++k) {
+    if (!(std::fabs(values[k] - truth[k]) <= errors[k])) return false;
+  }
+  return r.status == 0;
+}
+
+// The inputs of the Gaussian CLs at a 3+1 point and its value: the delta
+// chi-square (3+1 point minus no oscillation) on the measurement, on the
+// Asimov spectrum of no oscillation (mu0 >= 0) and on the Asimov spectrum of
+// the point (mu1 <= 0).  `chi2_null_meas` is no oscillation on the measurement.
+struct Cls {
+  double delta_chi2_obs;
+  double mu0;
+  double mu1;
+  double cls;
+};
+
+Cls GaussianCls(Sterfit& fit, const Point& point, double chi2_null_meas) {
+  Cls result;
+  fit.Set_meas2fitdata();
+  result.delta_chi2_obs = fit.FCN(point.data()) - chi2_null_meas;
+  // No oscillation against its own Asimov spectrum is 0.
+  fit.Set_noosc2fitdata();
+  result.mu0 = fit.FCN_preCal();
+  fit.Set_asimov2fitdata();
+  const double chi2_point_own = fit.FCN_preCal();
+  result.mu1 = chi2_point_own - fit.FCN(kNull.data());
+  result.cls = fit.func_CLs(result.delta_chi2_obs, result.mu0, result.mu1);
+  return result;
+}
+
+std::vector<double> LogSpaced(double low, double high, int n) {
+  std::vector<double> points;
+  for (int i = 0; i < n; ++i) points.push_back(low * std::pow(high / low, n > 1 ? i / double(n - 1) : 0.0));
+  return points;
+}
+
+std::vector<double> Row(const TMatrixD& row) {
+  std::vector<double> values(row.GetNcols());
+  for (int i = 0; i < row.GetNcols(); ++i) values[i] = row(0, i);
+  return values;
+}
+
+void PrintProgress(int done, int total, double seconds, bool terminal) {
+  const int percent = 100 * done / total;
+  const double left = done ? seconds * (total - done) / done : 0;
+  if (terminal) {
+    std::printf("\r      ---> grid scan: %4d / %d points, %3d %%, %5.1f s, about %5.1f s left   ", done, total, percent,
+                seconds, left);
+    if (done == total) std::printf("\n");
+  } else if (done == total || (done * 10 / total) != ((done - 1) * 10 / total)) {
+    std::printf("      ---> grid scan: %4d / %d points, %3d %%, %5.1f s\n", done, total, percent, seconds);
+  }
+  std::fflush(stdout);
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The titles of the observation channels, as stored in the central-value file.
+std::vector<std::string> ChannelTitles(const std::string& cv_file, int channels) {
+  std::vector<std::string> titles;
+  std::unique_ptr<TFile> file = sterfit::OpenRootFile(cv_file);
+  for (int c = 1; c <= channels; ++c) {
+    std::unique_ptr<TH1> histogram;
+    if (file) histogram = sterfit::ReadObject<TH1>(*file, Form("hdata_obsch_%d", c));
+    titles.push_back(histogram && histogram->GetTitle()[0] ? histogram->GetTitle() : Form("observation channel %d", c));
+  }
+  return titles;
+}
+
+std::vector<sterfit::ChannelSpectrum> ChannelSpectra(const Sterfit& fit, const std::vector<std::string>& titles,
+                                                     const std::vector<double>& predicted,
+                                                     const std::vector<double>& sigma,
+                                                     const std::vector<double>& best_fit) {
+  const std::vector<double> measured = Row(fit.matrix_default_newworld_meas);
+  std::vector<sterfit::ChannelSpectrum> channels;
+  int base = 0;
+  for (const auto& [c, bins] : fit.map_default_h1d_meas_bins) {
+    sterfit::ChannelSpectrum channel;
+    channel.title = titles.at(c - 1);
+    channel.bins = bins;
+    channel.xlow = fit.map_default_h1d_meas_xlow.at(c);
+    channel.xhgh = fit.map_default_h1d_meas_xhgh.at(c);
+    const auto slice = [&](const std::vector<double>& all) {
+      return std::vector<double>(all.begin() + base, all.begin() + base + bins + 1);
+    };
+    channel.measured = slice(measured);
+    channel.predicted = slice(predicted);
+    channel.syst_sigma = slice(sigma);
+    channel.best_fit = slice(best_fit);
+    channels.push_back(channel);
+    base += bins + 1;
+  }
+  return channels;
+}
+
+struct Summary {
+  std::vector<std::string> lines;
+  std::vector<std::string> failures;
+  void Add(const char* format, const std::string& text) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, text.c_str());
+    lines.push_back(line);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseArguments(argc, argv);
+  gROOT->SetBatch(kTRUE);
+  const auto start = std::chrono::steady_clock::now();
+  Summary summary;
+  char text[512];
+
+  Section("Sterfit example fit");
+  EnsureDemoInputs(options);
+  std::printf("      ---> input folder (working directory)  %s\n", options.inputs.c_str());
+  std::printf("      ---> plots                             %s\n", options.plots.c_str());
+  std::error_code error;
+  fs::current_path(options.inputs, error);
+  if (error) sterfit::Fatal("ERROR: cannot enter the input folder " + options.inputs);
+  summary.Add("  inputs          %s", options.inputs);
+
+  Section("1. Switches");
+  Sterfit fit;
+  bool Sterfit::*const syst_switches[] = {&Sterfit::flag_syst_dirt, &Sterfit::flag_syst_mcstat,
+                                          &Sterfit::flag_syst_flux, &Sterfit::flag_syst_geant,
+                                          &Sterfit::flag_syst_Xs,   &Sterfit::flag_syst_det};
+  const char* const syst_names[] = {"dirt", "mcstat", "flux", "geant", "Xs", "det"};
+  for (int k = 0; k < 6; ++k) {
+    fit.*syst_switches[k] = true;
+    std::printf("      ---> flag_syst_%-7s Yes\n", syst_names[k]);
+  }
+  std::printf("      ---> every sample switch as constructed (all samples of the catalogue on)\n");
+
+  Section("2. Loading the inputs");
+  fit.Set_default_cv_cov(options.paths.cv_file, options.paths.dirtadd_file, options.paths.mcstat_file,
+                         options.paths.fluxXs_dir, options.paths.detector_dir);
+  const auto load_start = std::chrono::steady_clock::now();
+  fit.Set_oscillation_base();
+  const double load_seconds = Seconds(load_start);
+
+  Section("3. The oscillation base");
+  const TMatrixD& base = fit.matrix_oscillation_base_oldworld_pred;
+  const TMatrixD& cv = fit.matrix_default_oldworld_pred;
+  const int oldworld = base.GetNcols();
+  const int newworld = fit.matrix_transform.GetNcols();
+  int negative = 0;
+  double lowest = 0;
+  for (int i = 0; i < oldworld; ++i) {
+    negative += base(0, i) < 0;
+    lowest = std::min(lowest, base(0, i));
+  }
+  std::printf("      ---> %d prediction bins in %zu channels, %d measurement bins in %zu channels\n", oldworld,
+              fit.map_default_h1d_pred.size(), newworld, fit.map_default_h1d_meas.size());
+  std::printf("      ---> samples read and removed in %.1f s\n", load_seconds);
+  if (oldworld % 6 == 0) {
+    std::printf("      ---> %-7s %14s %14s\n", "group", "default", "base");
+    const int unit = oldworld / 6;
+    for (int g = 0; g < 6; ++g) {
+      double sum_cv = 0;
+      double sum_base = 0;
+      for (int i = g * unit; i < (g + 1) * unit; ++i) {
+        sum_cv += cv(0, i);
+        sum_base += base(0, i);
+      }
+      std::printf("      ---> %-7d %14.4f %14.6g\n", g + 1, sum_cv, sum_base);
+    }
+  }
+  std::snprintf(text, sizeof text, "%d negative entries (lowest %.3g)", negative, lowest);
+  std::printf("      ---> %s\n", text);
+  summary.Add("  base            %s", text);
+  if (negative) summary.failures.push_back("the oscillation base has negative entries");
+
+  Section("4. No oscillation");
+  fit.FCN(kNull.data());
+  fit.Set_asimov2noosc();
+  const std::vector<double> null_prediction = Row(fit.matrix_eff_newworld_pred);
+  std::vector<double> null_sigma(newworld);
+  for (int i = 0; i < newworld; ++i) null_sigma[i] = std::sqrt(fit.matrix_eff_newworld_abs_syst_total(i, i));
+  fit.Set_noosc2fitdata();
+  const double chi2_null_asimov = fit.FCN(kNull.data());
+  fit.Set_meas2fitdata();
+  const double chi2_null = fit.FCN(kNull.data());
+  std::printf("      ---> chi2 against its own Asimov spectrum  %.3g\n", chi2_null_asimov);
+  std::snprintf(text, sizeof text, "chi2 %.2f for %d measurement bins", chi2_null, newworld);
+  std::printf("      ---> chi2 against the measurement          %s\n", text);
+  summary.Add("  no oscillation  %s", text);
+  if (std::fabs(chi2_null_asimov) > 1e-6) summary.failures.push_back("no oscillation does not fit its own Asimov spectrum");
+
+  Section("5. Free fit to the measurement");
+  const std::vector<Point> free_starts(kFreeStarts.begin(), options.quick ? kFreeStarts.begin() + 1 : kFreeStarts.end());
+  const FitResult free_fit = BestFit(fit, free_starts);
+  fit.FCN(free_fit.value.data());
+  const std::vector<double> best_prediction = Row(fit.matrix_eff_newworld_pred);
+  Section("5. Free fit to the measurement: result");
+  std::printf("      ---> best of %zu fits: %s\n", free_starts.size(), Describe(free_fit).c_str());
+  std::snprintf(text, sizeof text, "chi2 %.2f, delta chi2 to no oscillation %.2f", free_fit.chi2,
+                chi2_null - free_fit.chi2);
+  std::printf("      ---> %s\n", text);
+  summary.Add("  free fit        %s", Describe(free_fit));
+  summary.Add("                  %s", text);
+
+  Section("6. Asimov fit of an injected point");
+  fit.FCN(kInjected.data());
+  fit.Set_asimov2fitdata();
+  std::printf("      ---> injected %s, fit started at %s\n", Describe(kInjected).c_str(),
+              Describe(kAsimovStart).c_str());
+  std::fflush(stdout);
+  const FitResult asimov_fit = Fit(fit, kAsimovStart);
+  const bool recovered = Recovers(asimov_fit, kInjected);
+  Section("6. Asimov fit of an injected point: result");
+  std::printf("      ---> injected %s\n", Describe(kInjected).c_str());
+  std::printf("      ---> fitted   %s, chi2 %.2g\n", Describe(asimov_fit).c_str(), asimov_fit.chi2);
+  std::printf("      ---> the fit %s the injected point within its errors\n", recovered ? "recovers" : "DOES NOT recover");
+  summary.Add("  Asimov fit      injected %s", Describe(kInjected));
+  summary.Add("                  fitted   %s", Describe(asimov_fit));
+  summary.Add("                  %s", recovered ? "recovered within its errors" : "NOT recovered within its errors");
+  if (!recovered) summary.failures.push_back("the Asimov fit does not recover the injected point");
+
+  Section("7. Toy experiments around no oscillation");
+  fit.FCN(kNull.data());
+  fit.Set_toy_variations(options.toys);
+  std::vector<std::string> toy_lines;
+  for (int itoy = 1; itoy <= options.toy_fits; ++itoy) {
+    fit.Set_toy2fitdata(itoy);
+    const double toy_null = fit.FCN(kNull.data());
+    const FitResult toy_fit = BestFit(fit, free_starts);
+    std::snprintf(text, sizeof text, "toy %d: chi2 no oscillation %.2f, best fit %.2f, delta chi2 %.2f; %s", itoy,
+                  toy_null, toy_fit.chi2, toy_null - toy_fit.chi2, Describe(toy_fit.value).c_str());
+    toy_lines.push_back(text);
+  }
+  Section("7. Toy experiments around no oscillation: result");
+  double toy_total = 0;
+  for (int i = 0; i < newworld; ++i) toy_total += fit.map_matrix_toy_pred[1](0, i);
+  double null_total = 0;
+  for (double value : null_prediction) null_total += value;
+  std::printf("      ---> %d toys drawn; toy 1 holds %.0f events, no oscillation predicts %.1f\n", options.toys,
+              toy_total, null_total);
+  for (const std::string& line : toy_lines) {
+    std::printf("      ---> %s\n", line.c_str());
+    summary.Add("  toys            %s", line);
+  }
+
+  Section("8. Gaussian CLs at the injected point");
+  const Cls cls = GaussianCls(fit, kInjected, chi2_null);
+  std::snprintf(text, sizeof text, "CLs %.3g (delta chi2 observed %.2f, mu0 %.2f, mu1 %.2f): %s at 95%% CL",
+                cls.cls, cls.delta_chi2_obs, cls.mu0, cls.mu1, cls.cls < kExclusionCls ? "excluded" : "not excluded");
+  std::printf("      ---> %s\n      ---> %s\n", Describe(kInjected).c_str(), text);
+  summary.Add("  CLs             %s", text);
+
+  Section("9. Grid scan of the oscillation plane");
+  sterfit::GridScan scan;
+  scan.mixing = LogSpaced(kGridMixingLow, kGridMixingHigh, options.grid);
+  scan.dm2 = LogSpaced(kGridDm2Low, kGridDm2High, options.grid);
+  scan.mixing_title = "sin2_2theta_14 (effective sin^{2}#theta_{14})";
+  std::snprintf(text, sizeof text, "sin2_theta_24 = %g fixed; Gaussian CLs from Asimov #Delta#chi^{2}", kGridFixedT24);
+  scan.fixed_note = text;
+  scan.best_mixing = free_fit.value.sin2_2theta_14;
+  scan.best_dm2 = free_fit.value.dm2_41;
+  const int total = options.grid * options.grid;
+  std::printf("      ---> %d x %d points: dm2_41 from %g to %g eV^2, sin2_2theta_14 from %g to %g, sin2_theta_24 %g\n",
+              options.grid, options.grid, kGridDm2Low, kGridDm2High, kGridMixingLow, kGridMixingHigh, kGridFixedT24);
+  const bool terminal = isatty(STDOUT_FILENO);
+  const auto grid_start = std::chrono::steady_clock::now();
+  int excluded = 0;
+  scan.delta_chi2.assign(options.grid, std::vector<double>(options.grid));
+  scan.cls.assign(options.grid, std::vector<double>(options.grid));
+  for (int i = 0; i < options.grid; ++i) {
+    for (int j = 0; j < options.grid; ++j) {
+      const Cls point = GaussianCls(fit, {scan.dm2[j], scan.mixing[i], kGridFixedT24}, chi2_null);
+      scan.delta_chi2[i][j] = point.delta_chi2_obs;
+      scan.cls[i][j] = point.cls;
+      excluded += point.cls < kExclusionCls;
+      PrintProgress(i * options.grid + j + 1, total, Seconds(grid_start), terminal);
+    }
+  }
+  std::snprintf(text, sizeof text, "%d x %d points in %.1f s, %d excluded at 95%% CL", options.grid, options.grid,
+                Seconds(grid_start), excluded);
+  std::printf("      ---> %s\n", text);
+  summary.Add("  grid scan       %s", text);
+
+  Section("10. Plots");
+  fs::create_directories(options.plots, error);
+  if (error) sterfit::Fatal("ERROR: cannot write " + options.plots);
+  std::vector<std::string> note = {Form("no oscillation: #chi^{2} = %.1f / %d bins", chi2_null, newworld),
+                                   Form("best fit: #chi^{2} = %.1f", free_fit.chi2),
+                                   Form("#Deltam^{2}_{41} = %.2f eV^{2}", free_fit.value.dm2_41),
+                                   Form("sin2_2theta_14 = %.3f, sin2_theta_24 = %.4f", free_fit.value.sin2_2theta_14,
+                                        free_fit.value.sin2_theta_24)};
+  const std::vector<sterfit::ChannelSpectrum> channels =
+      ChannelSpectra(fit, ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
+                     null_sigma, best_prediction);
+  std::vector<std::string> plots = sterfit::DrawSpectra(channels, options.plots, note);
+  plots.push_back(sterfit::DrawGrid(scan, options.plots));
+  for (const std::string& plot : plots) {
+    std::printf("      ---> %s\n", plot.c_str());
+    if (!fs::exists(plot)) summary.failures.push_back("no plot " + plot);
+  }
+
+  Section("Summary");
+  for (const std::string& line : summary.lines) std::printf("%s\n", line.c_str());
+  std::printf("  run time        %.1f s\n", Seconds(start));
+  std::printf("  plots in        %s\n", options.plots.c_str());
+  for (const std::string& plot : plots) std::printf("                  %s\n", fs::path(plot).filename().c_str());
+  std::fflush(stdout);
+  if (options.check && !summary.failures.empty()) sterfit::Fatal("ERROR: self-check failed: " + summary.failures[0]);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Writes a generated input set for the fit into a folder:
+//
+//   sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR]
+//                       [--truth DM2,S14,S24]
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "InputGenerator.h"
+#include "RootInput.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24]";
+
+[[noreturn]] void UsageError(const std::string& problem) { sterfit::Fatal("ERROR: " + problem + "; " + kUsage); }
+
+unsigned int ParseSeed(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  // The largest seed is reserved: the generator's own seed is seed + 1.
+  if (text.empty() || text[0] == '-' || errno != 0 || end != text.c_str() + text.size() || value > 4294967294ULL) {
+    UsageError("--seed takes a whole number from 0 to 4294967294, not \"" + text + "\"");
+  }
+  return static_cast<unsigned int>(value);
+}
+
+sterfit::OscillationPoint ParseTruth(const std::string& text) {
+  sterfit::OscillationPoint point;
+  double* const fields[] = {&point.dm2_41, &point.sin2_2theta_14, &point.sin2_theta_24};
+  const char* cursor = text.c_str();
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    *fields[i] = std::strtod(cursor, &end);
+    const char expected = i < 2 ? ',' : '\0';
+    if (end == cursor || *end != expected || !std::isfinite(*fields[i]) || *fields[i] < 0) {
+      UsageError("--truth takes three non-negative numbers DM2,S14,S24, not \"" + text + "\"");
+    }
+    cursor = end + 1;
+  }
+  if (point.sin2_2theta_14 > 1 || point.sin2_theta_24 > 1) UsageError("--truth: the mixing terms lie in [0, 1]");
+  return point;
+}
+
+sterfit::GeneratorOptions ParseArguments(int argc, char** argv) {
+  sterfit::GeneratorOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::printf("%s\n", kUsage);
+      std::exit(0);
+    }
+    if (option != "--out" && option != "--seed" && option != "--scale" && option != "--truth") {
+      UsageError("unknown option " + option);
+    }
+    if (i + 1 >= argc) UsageError(option + " needs a value");
+    const std::string value = argv[++i];
+    if (option == "--out") {
+      options.folder = value;
+    } else if (option == "--seed") {
+      options.seed = ParseSeed(value);
+    } else if (option == "--scale") {
+      if (!sterfit::ParseScale(value, options.scale)) {
+        UsageError("--scale takes default, large or a positive number, not \"" + value + "\"");
+      }
+    } else {
+      options.truth = ParseTruth(value);
+    }
+  }
+  if (options.folder.empty()) UsageError("--out DIR is required");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sterfit::GeneratorOptions options = ParseArguments(argc, argv);
+  std::printf("\n ---> sterfit_make_inputs\n\n");
+  std::printf("      ---> folder      %s\n", options.folder.c_str());
+  std::printf("      ---> seed        %u\n", options.seed);
+  std::printf("      ---> scale       %g\n", options.scale);
+  std::printf("      ---> true point  dm2_41 %g eV^2, sin2_2theta_14 %g, sin2_theta_24 %g\n", options.truth.dm2_41,
+              options.truth.sin2_2theta_14, options.truth.sin2_theta_24);
+  std::fflush(stdout);
+
+  const auto start = std::chrono::steady_clock::now();
+  const sterfit::GeneratorReport report = sterfit::GenerateInputs(options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const sterfit::InputPaths paths = sterfit::InputPathsOf(options.folder);
+  std::printf("      ---> wrote %lld simulated events in %d trees, %d files, in %.1f s\n", report.events, report.trees,
+              report.files, seconds);
+  std::printf("\n      ---> Set_default_cv_cov arguments\n");
+  std::printf("            ---> default_cv_file       %s\n", paths.cv_file.c_str());
+  std::printf("            ---> default_dirtadd_file  %s\n", paths.dirtadd_file.c_str());
+  std::printf("            ---> default_mcstat_file   %s\n", paths.mcstat_file.c_str());
+  std::printf("            ---> default_fluxXs_dir    %s\n", paths.fluxXs_dir.c_str());
+  std::printf("            ---> default_detector_dir  %s\n", paths.detector_dir.c_str());
+  std::printf("      ---> event samples  %s/%s (run the fit with %s as working directory)\n\n", options.folder.c_str(),
+              sterfit::kEventSampleDir, options.folder.c_str());
+  return 0;
+}
