@@ -81,21 +81,24 @@ void AddBlock(const CovarianceInputs& in, int u, const BlockTerm& term, double* 
   const int row0 = term.row_group * u;
   const int col0 = term.col_group * u;
   // The block of A at rows row0.., columns col0..; element (x, y) goes to the
-  // output (x, y), or (y, x) for a transposed term.  A block above the
-  // diagonal (col0 > row0) reads F at (col0 + y, row0 + x): walk y outer so
-  // that F's rows are read contiguously; otherwise walk x outer.
-  auto put = [&](int x, int y) {
-    const double a = in.Abs(row0 + x, col0 + y);
-    const int oi = term.transposed ? y : x;
-    const int oj = term.transposed ? x : y;
-    total[static_cast<long>(out_row0 + oi) * total_cols + out_col0 + oj] += a;
-  };
-  if (col0 > row0) {
-    for (int y = 0; y < u; ++y)
-      for (int x = 0; x < u; ++x) put(x, y);
-  } else {
-    for (int x = 0; x < u; ++x)
-      for (int y = 0; y < u; ++y) put(x, y);
+  // output (x, y), or (y, x) for a transposed term.  Each output element
+  // receives one value per term, so the walk order is free: the block is
+  // walked in square tiles, in which the rows of F (read at (hi, lo)), of
+  // the dirt (read at (r, c)) and of the output all stay in cache.
+  constexpr int kTile = 32;
+  for (int x0 = 0; x0 < u; x0 += kTile) {
+    const int x1 = x0 + kTile < u ? x0 + kTile : u;
+    for (int y0 = 0; y0 < u; y0 += kTile) {
+      const int y1 = y0 + kTile < u ? y0 + kTile : u;
+      for (int x = x0; x < x1; ++x) {
+        for (int y = y0; y < y1; ++y) {
+          const double a = in.Abs(row0 + x, col0 + y);
+          const int oi = term.transposed ? y : x;
+          const int oj = term.transposed ? x : y;
+          total[static_cast<long>(out_row0 + oi) * total_cols + out_col0 + oj] += a;
+        }
+      }
+    }
   }
 }
 
