@@ -12,6 +12,7 @@
 // kSingularChi2 below): a value that no real fit reaches and that steers the
 // minimiser away from the point, instead of a meaningless number.
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -25,9 +26,10 @@ namespace {
 // result is not finite.
 constexpr double kSingularChi2 = 1e30;
 
-// Relative asymmetry up to which the covariance counts as symmetric: the
-// group sums of Set_apply_POT add the terms of (i, j) and (j, i) in different
-// orders, so the total is symmetric only to rounding.
+// Asymmetry up to which the covariance counts as symmetric, relative to the
+// larger of |C(i, j)| + |C(j, i)| and sqrt(|C(i, i) C(j, j)|): the group sums
+// of Set_apply_POT add the terms of (i, j) and (j, i) in different orders, so
+// the total is symmetric only to rounding (also where terms cancel).
 constexpr double kSymmetryTolerance = 1e-12;
 
 // A pivot of the Cholesky factorisation at or below this fraction of its
@@ -57,7 +59,10 @@ bool CholeskyChi2(const std::vector<double>& cov, const std::vector<double>& del
     for (int j = 0; j <= i; ++j) {
       const double a = cov[static_cast<size_t>(i) * n + j];
       const double b = cov[static_cast<size_t>(j) * n + i];
-      if (!(std::fabs(a - b) <= kSymmetryTolerance * (std::fabs(a) + std::fabs(b)))) return false;
+      const double scale = std::max(std::fabs(a) + std::fabs(b),
+                                    std::sqrt(std::fabs(cov[static_cast<size_t>(i) * n + i] *
+                                                        cov[static_cast<size_t>(j) * n + j])));
+      if (!(std::fabs(a - b) <= kSymmetryTolerance * scale)) return false;
       L[static_cast<size_t>(i) * n + j] = a == b ? a : 0.5 * (a + b);
     }
   }
