@@ -110,10 +110,14 @@ double GeneralInversionChi2(const std::vector<double>& cov, const std::vector<do
   return matrix_chi2(0, 0);
 }
 
+// Stops when `matrix` does not have the shape rows x cols, or has it without
+// its elements (a TMatrixD emptied by Clear keeps its shape).
 void RequireShape(const TMatrixD& matrix, int rows, int cols, const char* name) {
-  if (matrix.GetNrows() != rows || matrix.GetNcols() != cols) {
-    sterfit::Fatal(TString::Format(" ERROR: chi-square, %s is %d x %d, expected %d x %d", name, matrix.GetNrows(),
-                                   matrix.GetNcols(), rows, cols)
+  const bool stored = matrix.GetNoElements() == matrix.GetNrows() * matrix.GetNcols() &&
+                      (matrix.GetNoElements() == 0 || matrix.GetMatrixArray() != nullptr);
+  if (matrix.GetNrows() != rows || matrix.GetNcols() != cols || !stored) {
+    sterfit::Fatal(TString::Format(" ERROR: chi-square, %s is %d x %d%s, expected %d x %d", name, matrix.GetNrows(),
+                                   matrix.GetNcols(), stored ? "" : " without elements", rows, cols)
                        .Data());
   }
 }

@@ -29,11 +29,14 @@
 
 namespace {
 
-// Stops when `matrix` does not have the shape rows x cols.
+// Stops when `matrix` does not have the shape rows x cols, or has it without
+// its elements (a TMatrixD emptied by Clear keeps its shape).
 void RequireShape(const TMatrixD& matrix, int rows, int cols, const char* name) {
-  if (matrix.GetNrows() != rows || matrix.GetNcols() != cols) {
-    sterfit::Fatal(TString::Format(" ERROR: Set_apply_POT, %s is %d x %d, expected %d x %d", name, matrix.GetNrows(),
-                                   matrix.GetNcols(), rows, cols)
+  const bool stored = matrix.GetNoElements() == matrix.GetNrows() * matrix.GetNcols() &&
+                      (matrix.GetNoElements() == 0 || matrix.GetMatrixArray() != nullptr);
+  if (matrix.GetNrows() != rows || matrix.GetNcols() != cols || !stored) {
+    sterfit::Fatal(TString::Format(" ERROR: Set_apply_POT, %s is %d x %d%s, expected %d x %d", name, matrix.GetNrows(),
+                                   matrix.GetNcols(), stored ? "" : " without elements", rows, cols)
                        .Data());
   }
 }

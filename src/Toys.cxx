@@ -27,8 +27,12 @@ void Sterfit::Set_toy_variations(int num_toys) {
   if (num_toys <= 0) return;
 
   const int M = default_newworld_rows;
+  auto stored = [](const TMatrixD& m) {  // a TMatrixD emptied by Clear keeps its shape
+    return m.GetNoElements() == m.GetNrows() * m.GetNcols() && (m.GetNoElements() == 0 || m.GetMatrixArray());
+  };
   if (matrix_eff_newworld_abs_syst_total.GetNrows() != M || matrix_eff_newworld_abs_syst_total.GetNcols() != M ||
-      matrix_eff_newworld_pred.GetNrows() != 1 || matrix_eff_newworld_pred.GetNcols() != M) {
+      matrix_eff_newworld_pred.GetNrows() != 1 || matrix_eff_newworld_pred.GetNcols() != M ||
+      !stored(matrix_eff_newworld_abs_syst_total) || !stored(matrix_eff_newworld_pred)) {
     sterfit::Fatal(TString::Format(" ERROR: Set_toy_variations, the prediction (%d x %d) and the covariance (%d x %d) "
                                    "are not 1 x %d and %d x %d",
                                    matrix_eff_newworld_pred.GetNrows(), matrix_eff_newworld_pred.GetNcols(),

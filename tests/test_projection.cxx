@@ -309,13 +309,55 @@ TEST_F(ProjectionDeathTest, FewerThanSixEntriesNeedAnEmptyMeasurement) {
                   " ERROR: Set_apply_POT, default_newworld_rows(2) != 2 x (default_oldworld_rows(5) / 6)"));
 }
 
-TEST_F(ProjectionDeathTest, FractionalMatrixOfAnotherShapeStops) {
+TEST_F(ProjectionDeathTest, InputOfAnotherShapeStops) {
   Load(fit, dir, 6, 2);
-  fit.flag_syst_geant = true;
-  fit.matrix_default_oldworld_rel_syst_geant.ResizeTo(5, 6);
-  EXPECT_EXIT(fit.Set_apply_POT(), ::testing::ExitedWithCode(1),
-              testsupport::ExactLine(
-                  " ERROR: Set_apply_POT, matrix_default_oldworld_rel_syst_geant is 5 x 6, expected 6 x 6"));
+  struct Row {
+    TMatrixD Sterfit::*member;
+    bool Sterfit::*flag;  // the switch that makes the member read, or null
+    int rows, cols;  // 0 x 0: emptied by Clear, which keeps the shape
+    const char* line;
+  };
+  const Row rows[] = {
+      {&Sterfit::matrix_oscillation_oldworld_pred, nullptr, 1, 5,
+       " ERROR: Set_apply_POT, matrix_oscillation_oldworld_pred is 1 x 5, expected 1 x 6"},
+      {&Sterfit::matrix_transform, nullptr, 6, 3, " ERROR: Set_apply_POT, matrix_transform is 6 x 3, expected 6 x 2"},
+      {&Sterfit::matrix_default_newworld_meas, nullptr, 2, 2,
+       " ERROR: Set_apply_POT, matrix_default_newworld_meas is 2 x 2, expected 1 x 2"},
+      {&Sterfit::matrix_default_oldworld_rel_syst_flux, &Sterfit::flag_syst_flux, 6, 5,
+       " ERROR: Set_apply_POT, matrix_default_oldworld_rel_syst_flux is 6 x 5, expected 6 x 6"},
+      {&Sterfit::matrix_default_oldworld_rel_syst_geant, &Sterfit::flag_syst_geant, 5, 6,
+       " ERROR: Set_apply_POT, matrix_default_oldworld_rel_syst_geant is 5 x 6, expected 6 x 6"},
+      {&Sterfit::matrix_default_oldworld_rel_syst_Xs, &Sterfit::flag_syst_Xs, 7, 7,
+       " ERROR: Set_apply_POT, matrix_default_oldworld_rel_syst_Xs is 7 x 7, expected 6 x 6"},
+      {&Sterfit::matrix_default_oldworld_rel_syst_det, &Sterfit::flag_syst_det, 0, 0,
+       " ERROR: Set_apply_POT, matrix_default_oldworld_rel_syst_det is 6 x 6 without elements, expected 6 x 6"},
+      {&Sterfit::matrix_default_oldworld_abs_syst_addi, &Sterfit::flag_syst_dirt, 2, 2,
+       " ERROR: Set_apply_POT, matrix_default_oldworld_abs_syst_addi is 2 x 2, expected 6 x 6"},
+      {&Sterfit::matrix_default_newworld_abs_syst_mcstat, &Sterfit::flag_syst_mcstat, 6, 6,
+       " ERROR: Set_apply_POT, matrix_default_newworld_abs_syst_mcstat is 6 x 6, expected 2 x 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    Sterfit& f = fit;
+    EXPECT_EXIT(
+        {
+          if (row.flag) f.*row.flag = true;
+          if (row.rows == 0)
+            (f.*row.member).Clear();
+          else
+            (f.*row.member).ResizeTo(row.rows, row.cols);
+          f.Set_apply_POT();
+        },
+        ::testing::ExitedWithCode(1), testsupport::ExactLine(row.line));
+  }
+}
+
+TEST_F(ProjectionDeathTest, MatrixOfAnotherShapeBehindASwitchThatIsOffIsNotRead) {
+  Load(fit, dir, 6, 2);
+  fit.matrix_default_oldworld_rel_syst_flux.ResizeTo(3, 3);
+  fit.matrix_default_newworld_abs_syst_mcstat.ResizeTo(3, 3);
+  fit.Set_apply_POT();
+  ExpectMatrix(fit.matrix_eff_newworld_abs_syst_total, {{0, 0}, {0, 0}});
 }
 
 }  // namespace

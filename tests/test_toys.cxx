@@ -322,4 +322,12 @@ TEST_F(ToysDeathTest, EndlessRejectionStopsAfterAMillionAttempts) {
                   " ERROR: Set_toy_variations, toy 2: no draw without a negative bin after 1000000 attempts"));
 }
 
+TEST_F(ToysDeathTest, PredictionOfAnotherLengthStops) {
+  Load(1);
+  fit.matrix_eff_newworld_pred.ResizeTo(1, 3);
+  EXPECT_EXIT(fit.Set_toy_variations(1), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine(" ERROR: Set_toy_variations, the prediction (1 x 3) and the covariance (2 x 2) "
+                                     "are not 1 x 2 and 2 x 2"));
+}
+
 }  // namespace
