@@ -51,6 +51,21 @@ double StatVariance(double val_data, double val_pred) {
   return val_stat_cov;
 }
 
+// Sum of a[k] * b[k] for k < n, in four interleaved partial sums so that the
+// additions do not wait for each other.
+double Dot(const double* a, const double* b, int n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    s0 += a[k] * b[k];
+    s1 += a[k + 1] * b[k + 1];
+    s2 += a[k + 2] * b[k + 2];
+    s3 += a[k + 3] * b[k + 3];
+  }
+  for (; k < n; ++k) s0 += a[k] * b[k];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // chi2 = delta^T C^-1 delta by Cholesky; false when C (n x n, row-major) is
 // not symmetric to rounding or not positive definite.
 bool CholeskyChi2(const std::vector<double>& cov, const std::vector<double>& delta, int n, double* chi2) {
@@ -68,26 +83,21 @@ bool CholeskyChi2(const std::vector<double>& cov, const std::vector<double>& del
   }
   for (int j = 0; j < n; ++j) {
     double* Lj = &L[static_cast<size_t>(j) * n];
-    double d = Lj[j];
-    const double diag = d;
-    for (int k = 0; k < j; ++k) d -= Lj[k] * Lj[k];
+    const double diag = Lj[j];
+    const double d = diag - Dot(Lj, Lj, j);
     if (!(d > kPivotTolerance * diag) || !std::isfinite(d)) return false;
     const double pivot = std::sqrt(d);
     Lj[j] = pivot;
     for (int i = j + 1; i < n; ++i) {
       double* Li = &L[static_cast<size_t>(i) * n];
-      double s = Li[j];
-      for (int k = 0; k < j; ++k) s -= Li[k] * Lj[k];
-      Li[j] = s / pivot;
+      Li[j] = (Li[j] - Dot(Li, Lj, j)) / pivot;
     }
   }
   std::vector<double> y(n);
   double sum = 0;
   for (int i = 0; i < n; ++i) {
     const double* Li = &L[static_cast<size_t>(i) * n];
-    double s = delta[i];
-    for (int k = 0; k < i; ++k) s -= Li[k] * y[k];
-    y[i] = s / Li[i];
+    y[i] = (delta[i] - Dot(Li, y.data(), i)) / Li[i];
     sum += y[i] * y[i];
   }
   *chi2 = sum;
