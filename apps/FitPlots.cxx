@@ -69,7 +69,7 @@ TH1D* ChannelHistogram(Keep& keep, const ChannelSpectrum& channel, const std::ve
 }
 
 void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, int index) {
-  func_canv_margin(pad, 0.17, 0.04, 0.10, 0.15);
+  func_canv_margin(pad, 0.19, 0.04, 0.10, 0.15);
   const std::string tag = std::to_string(index);
 
   TH1D* band = ChannelHistogram(keep, channel, channel.predicted, "band_" + tag);
@@ -87,7 +87,8 @@ void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, i
   func_xy_title(band, "E_{reco} [MeV]", "events / bin");
   func_title_size(band, 0.05, 0.055, 0.05, 0.055);
   func_center_title(band);
-  band->GetYaxis()->SetTitleOffset(1.45);
+  band->GetXaxis()->SetNdivisions(505);
+  band->GetYaxis()->SetTitleOffset(1.75);
   band->GetYaxis()->SetMaxDigits(4);
   band->Draw("E2");
 
@@ -125,10 +126,10 @@ void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, i
 
 void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::vector<std::string>& note) {
   pad->cd();
-  TLegend* legend = keep(new TLegend(0.08, 0.55, 0.95, 0.92));
+  TLegend* legend = keep(new TLegend(0.06, 0.58, 0.98, 0.92));
   legend->SetBorderSize(0);
   legend->SetFillStyle(0);
-  legend->SetTextSize(0.065);
+  legend->SetTextSize(0.055);
   TGraphErrors* marker = keep(new TGraphErrors(1));
   func_style_graph(marker, "legend_measured", kBlack, 20, 0.8);
   TH1D* band = keep(new TH1D("legend_band", "", 1, 0, 1));
@@ -143,13 +144,14 @@ void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::
   legend->AddEntry(band, "no oscillation #pm syst.", "LF");
   if (with_best_fit) legend->AddEntry(best, "best fit to the measurement", "L");
   legend->Draw();
-  double y = 0.46;
+  double y = 0.48;
   for (const std::string& line : note) {
-    TLatex* text = keep(new TLatex(0.10, y, line.c_str()));
+    TLatex* text = keep(new TLatex(0.08, y, line.c_str()));
     text->SetNDC();
-    text->SetTextSize(0.055);
+    text->SetTextFont(42);
+    text->SetTextSize(0.05);
     text->Draw();
-    y -= 0.075;
+    y -= 0.07;
   }
 }
 
@@ -264,17 +266,19 @@ std::string DrawGrid(const GridScan& scan, const std::string& folder) {
   map->GetZaxis()->SetLabelSize(0.04);
   map->Draw("COLZ");
 
-  TLegend* legend = keep(new TLegend(0.15, 0.78, 0.62, 0.89));
+  TLegend* legend = keep(new TLegend(0.15, 0.155, 0.50, 0.295));
   legend->SetFillColorAlpha(kWhite, 0.85);
   legend->SetBorderSize(0);
-  legend->SetTextSize(0.033);
+  legend->SetTextFont(42);
+  legend->SetTextSize(0.03);
+  legend->SetHeader(scan.fixed_note.c_str());
   for (TGraph* line : contours) {
     line->SetLineColor(kRed + 1);
     line->SetLineWidth(4);
     line->Draw("L SAME");
   }
   if (!contours.empty()) {
-    legend->AddEntry(contours.front(), "95% CL exclusion (Gaussian CLs < 0.05)", "L");
+    legend->AddEntry(contours.front(), "95% CL exclusion (CLs < 0.05)", "L");
   } else {
     legend->AddEntry(static_cast<TObject*>(nullptr), "no point excluded at 95% CL", "");
   }
@@ -287,11 +291,6 @@ std::string DrawGrid(const GridScan& scan, const std::string& folder) {
     legend->AddEntry(best, "best fit to the measurement", "P");
   }
   legend->Draw();
-
-  TLatex* note = keep(new TLatex(0.15, 0.155, scan.fixed_note.c_str()));
-  note->SetNDC();
-  note->SetTextSize(0.03);
-  note->Draw();
   canvas.RedrawAxis();
   return SaveCanvas(canvas, folder, "grid_delta_chi2_cls.png");
 }

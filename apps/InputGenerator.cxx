@@ -328,7 +328,7 @@ constexpr std::array<double, kSelections> kAll = {1, 1, 1, 1};
 // Flux: beam-specific hadron production and focusing, and the hadronic
 // cross sections shared by both beams' simulations.
 const std::vector<CovarianceFile> kFluxXsFiles = {
-    {"cov_1.root", "frac_cov_xf_mat_1", {{{0.085, 0}, kAll, 1, 0.3, 0.2}, {{0.030, 0}, kAll, 0, 1, 0.5}}, 0},
+    {"cov_1.root", "frac_cov_xf_mat_1", {{{0.100, 0}, kAll, 1, 0.3, 0.1}, {{0.030, 0}, kAll, 0, 1, 0.5}}, 0},
     {"cov_2.root", "frac_cov_xf_mat_2", {{{0.015, 0}, kAll, 1, -0.2, 0}, {{0.008, 0}, kAll, 0, 1, 0}}, 0},
     {"cov_3.root", "frac_cov_xf_mat_3",
      {{{0.030, 0}, {2.0, 0.6, 0.6, 0.6}, 1, 0.6, 0}, {{0.012, 0}, {2.0, 0.6, 0.6, 0.6}, 0, 1, 0.3}}, 0},
@@ -341,7 +341,7 @@ const std::vector<CovarianceFile> kFluxXsFiles = {
     {"cov_10.root", "frac_cov_xf_mat_10", {{{0.010, 0.010}, kAll, 1, -0.3, 0.2}}, 0},
     {"cov_11.root", "frac_cov_xf_mat_11", {{{0.008, 0.008}, kAll, 1, 0.2, 0}}, 0},
     {"cov_12.root", "frac_cov_xf_mat_12",
-     {{{0, 0.100}, {1.3, 1, 1, 1}, 1, 0.3, 0.2}, {{0, 0.035}, kAll, 0, 1, 0.5}}, 0},
+     {{{0, 0.110}, {1.3, 1, 1, 1}, 1, 0.3, 0.2}, {{0, 0.035}, kAll, 0, 1, 0.5}}, 0},
     {"cov_13.root", "frac_cov_xf_mat_13", {{{0, 0.040}, kAll, 0.4, 0.2, 0.6}, {{0, 0.020}, kAll, 1, -0.4, 0}}, 0},
     // Geant: reinteractions of positive and negative pions and of protons.
     {"cov_14.root", "frac_cov_xf_mat_14", {{{0.014, 0.014}, {0.8, 1, 1.2, 1}, 1, 0.3, 0}}, 0},

@@ -482,8 +482,8 @@ int main(int argc, char** argv) {
   sterfit::GridScan scan;
   scan.mixing = LogSpaced(kGridMixingLow, kGridMixingHigh, options.grid);
   scan.dm2 = LogSpaced(kGridDm2Low, kGridDm2High, options.grid);
-  scan.mixing_title = "sin2_2theta_14 (effective sin^{2}#theta_{14})";
-  std::snprintf(text, sizeof text, "sin2_theta_24 = %g fixed; Gaussian CLs from Asimov #Delta#chi^{2}", kGridFixedT24);
+  scan.mixing_title = "sin^{2}#theta_{14}   (sin2_2theta_14)";
+  std::snprintf(text, sizeof text, "Gaussian CLs, sin^{2}#theta_{24} = %g fixed", kGridFixedT24);
   scan.fixed_note = text;
   scan.best_mixing = free_fit.value.sin2_2theta_14;
   scan.best_dm2 = free_fit.value.dm2_41;
@@ -512,11 +512,11 @@ int main(int argc, char** argv) {
   Section("10. Plots");
   fs::create_directories(options.plots, error);
   if (error) sterfit::Fatal("ERROR: cannot write " + options.plots);
-  std::vector<std::string> note = {Form("no oscillation: #chi^{2} = %.1f / %d bins", chi2_null, newworld),
-                                   Form("best fit: #chi^{2} = %.1f", free_fit.chi2),
-                                   Form("#Deltam^{2}_{41} = %.2f eV^{2}", free_fit.value.dm2_41),
-                                   Form("sin2_2theta_14 = %.3f, sin2_theta_24 = %.4f", free_fit.value.sin2_2theta_14,
-                                        free_fit.value.sin2_theta_24)};
+  std::vector<std::string> note = {Form("no oscillation: #chi^{2} = %.1f for %d bins", chi2_null, newworld),
+                                   Form("best fit: #chi^{2} = %.1f at", free_fit.chi2),
+                                   Form("   #Deltam^{2}_{41} = %.2f eV^{2}", free_fit.value.dm2_41),
+                                   Form("   sin^{2}#theta_{14} = %.3f", free_fit.value.sin2_2theta_14),
+                                   Form("   sin^{2}#theta_{24} = %.4f", free_fit.value.sin2_theta_24)};
   const std::vector<sterfit::ChannelSpectrum> channels =
       ChannelSpectra(fit, ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
                      null_sigma, best_prediction);
