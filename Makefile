@@ -23,6 +23,18 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="-DSTERFIT_SANITIZE=ON -DSTERFIT_BENCHMARKS=OFF"
 
+# The README's first command: sets up ROOT, builds the two programs, writes
+# the default generated inputs and runs the example fit on them.
+DEMO_INPUTS ?= $(BUILD)/demo-inputs
+DEMO_PLOTS ?= $(BUILD)/demo-plots
+
+demo:
+	@root_dir=$$(tools/setup-root.sh) && \
+	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
+	cmake --build $(BUILD) -j $(JOBS) --target sterfit_make_inputs sterfit_example_fit
+	$(BUILD)/apps/sterfit_make_inputs --out $(DEMO_INPUTS) --seed 1 --scale default
+	$(BUILD)/apps/sterfit_example_fit --inputs $(DEMO_INPUTS) --plots $(DEMO_PLOTS)
+
 # What CI runs: the plain suite, then the sanitized one.
 check: test test-sanitize
 
