@@ -6,6 +6,8 @@ extern "C" {
 
 const char* __asan_default_options() { return "detect_odr_violation=0"; }
 
+const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
 // ROOT keeps its global registries (classes, streamers, directories) alive
