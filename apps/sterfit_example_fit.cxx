@@ -66,6 +66,7 @@ struct Options {
   std::string inputs;
   std::string plots = "sterfit-plots";
   sterfit::InputPaths paths;
+  bool demo = false;  // no --inputs: the generated demo set
   bool explicit_paths = false;
   int grid = 20;
   int toys = 20;
@@ -147,8 +148,8 @@ Options ParseArguments(int argc, char** argv) {
 
   // Paths are taken relative to where the program was started, before it
   // moves into the input folder.
-  const bool demo = options.inputs.empty();
-  if (demo) options.inputs = STERFIT_DEMO_INPUTS;
+  options.demo = options.inputs.empty();
+  if (options.demo) options.inputs = STERFIT_DEMO_INPUTS;
   options.inputs = fs::absolute(options.inputs).lexically_normal().string();
   options.plots = fs::absolute(options.plots).lexically_normal().string();
   const sterfit::InputPaths defaults = sterfit::InputPathsOf(options.inputs);
@@ -166,9 +167,10 @@ void Section(const char* title) {
   std::fflush(stdout);
 }
 
-// Generates the demo set when the default folder has none.
+// Generates the demo set when its folder has none; a folder given with
+// --inputs is never written.
 void EnsureDemoInputs(const Options& options) {
-  if (options.explicit_paths || fs::exists(options.paths.cv_file)) return;
+  if (!options.demo || options.explicit_paths || fs::exists(options.paths.cv_file)) return;
   std::printf("      ---> no input set in %s: generating the default one (seed 1)\n", options.inputs.c_str());
   std::fflush(stdout);
   sterfit::GeneratorOptions generator;
