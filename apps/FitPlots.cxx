@@ -69,7 +69,7 @@ TH1D* ChannelHistogram(Keep& keep, const ChannelSpectrum& channel, const std::ve
 }
 
 void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, int index) {
-  func_canv_margin(pad, 0.19, 0.04, 0.10, 0.15);
+  func_canv_margin(pad, 0.19, 0.06, 0.10, 0.15);
   const std::string tag = std::to_string(index);
 
   TH1D* band = ChannelHistogram(keep, channel, channel.predicted, "band_" + tag);
