@@ -1,0 +1,391 @@
+// The chi-square of FCN and FCN_preCal: combined Neyman-Pearson statistical
+// terms, the floors, the Cholesky solution against the general inversion, and
+// the value returned for a covariance that cannot be inverted.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Sterfit.h"
+#include "TRandom3.h"
+#include "TestSupport.h"
+
+namespace {
+
+// The chi-square returned for a total covariance that cannot be inverted.
+constexpr double kSingularChi2 = 1e30;
+
+bool Sterfit::*const kSampleSwitches[] = {
+    &Sterfit::flag_NuMI_nueCC_from_intnue,         &Sterfit::flag_NuMI_nueCC_from_overlaynumu,
+    &Sterfit::flag_NuMI_nueCC_from_appnue,         &Sterfit::flag_NuMI_nueCC_from_appnumu,
+    &Sterfit::flag_NuMI_nueCC_from_overlaynueNC,   &Sterfit::flag_NuMI_nueCC_from_overlaynumuNC,
+    &Sterfit::flag_NuMI_numuCC_from_overlaynumu,   &Sterfit::flag_NuMI_numuCC_from_overlaynue,
+    &Sterfit::flag_NuMI_numuCC_from_appnue,        &Sterfit::flag_NuMI_numuCC_from_appnumu,
+    &Sterfit::flag_NuMI_numuCC_from_overlaynumuNC, &Sterfit::flag_NuMI_numuCC_from_overlaynueNC,
+    &Sterfit::flag_NuMI_CCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_CCpi0_from_appnue,
+    &Sterfit::flag_NuMI_CCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_CCpi0_from_overlaynueNC,
+    &Sterfit::flag_NuMI_NCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_NCpi0_from_appnue,
+    &Sterfit::flag_NuMI_NCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_NCpi0_from_overlaynueNC,
+    &Sterfit::flag_BNB_nueCC_from_intnue,          &Sterfit::flag_BNB_nueCC_from_overlaynumu,
+    &Sterfit::flag_BNB_nueCC_from_appnue,          &Sterfit::flag_BNB_nueCC_from_appnumu,
+    &Sterfit::flag_BNB_nueCC_from_overlaynueNC,    &Sterfit::flag_BNB_nueCC_from_overlaynumuNC,
+    &Sterfit::flag_BNB_numuCC_from_overlaynumu,    &Sterfit::flag_BNB_numuCC_from_overlaynue,
+    &Sterfit::flag_BNB_numuCC_from_appnue,         &Sterfit::flag_BNB_numuCC_from_appnumu,
+    &Sterfit::flag_BNB_numuCC_from_overlaynumuNC,  &Sterfit::flag_BNB_numuCC_from_overlaynueNC,
+    &Sterfit::flag_BNB_CCpi0_from_overlaynumu,     &Sterfit::flag_BNB_CCpi0_from_appnue,
+    &Sterfit::flag_BNB_CCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_CCpi0_from_overlaynueNC,
+    &Sterfit::flag_BNB_NCpi0_from_overlaynumu,     &Sterfit::flag_BNB_NCpi0_from_appnue,
+    &Sterfit::flag_BNB_NCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_NCpi0_from_overlaynueNC,
+};
+
+TMatrixD GroupCollapse(int N, int M) {
+  const int u = N / 6;
+  TMatrixD collapse(N, M);
+  for (int r = 0; r < 6 * u; ++r) collapse(r, (r / u < 3 ? 0 : u) + r % u) = 1;
+  return collapse;
+}
+
+// An object with N = 6u oldworld and M = 2u newworld entries, every switch
+// off.  With only flag_syst_mcstat on, the total covariance of Set_apply_POT
+// is the MC-statistics matrix as set, so tests choose it freely.
+class ChiSquare : public ::testing::Test {
+ protected:
+  void Load(int u) {
+    M = 2 * u;
+    N = 6 * u;
+    fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
+    fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
+    for (bool Sterfit::*sample_switch : kSampleSwitches) fit.*sample_switch = false;
+    const std::string cv = dir.Path("cv.root");
+    testsupport::WriteCentralValueFile(cv, GroupCollapse(N, M), {{M - 1, 0, 1, {}, ""}}, {{N - 1, 0, 1, {}, ""}});
+    fit.Set_default_cv_cov(cv, "", "", "", "");
+  }
+
+  // The newworld prediction `pred` through the collapse: BNB bin i from
+  // oldworld entry i, NuMI bin i from entry 3u + i.
+  void SetPrediction(const std::vector<double>& pred) {
+    const int u = M / 2;
+    TMatrixD row(1, N);
+    for (int i = 0; i < u; ++i) {
+      row(0, i) = pred[i];
+      row(0, 3 * u + i) = pred[u + i];
+    }
+    fit.matrix_oscillation_oldworld_pred = row;
+  }
+
+  void SetData(const std::vector<double>& data) {
+    for (int i = 0; i < M; ++i) fit.matrix_fitdata_newworld(0, i) = data[i];
+  }
+
+  void SetCovariance(const TMatrixD& cov) {
+    fit.flag_syst_mcstat = true;
+    fit.matrix_default_newworld_abs_syst_mcstat = cov;
+  }
+
+  testsupport::TempDir dir;
+  Sterfit fit;
+  int N = 0;
+  int M = 0;
+};
+
+TMatrixD Matrix2(double a, double b, double c, double d) {
+  TMatrixD m(2, 2);
+  m(0, 0) = a;
+  m(0, 1) = b;
+  m(1, 0) = c;
+  m(1, 1) = d;
+  return m;
+}
+
+// The chi-square of the matrix steps: statistical variances, floors, general
+// inversion and (delta C^-1) delta^T.
+double LiteralChi2(const TMatrixD& data, const TMatrixD& pred, const TMatrixD& syst) {
+  const int rows = syst.GetNrows();
+  TMatrixD cov_syst = syst;
+  TMatrixD cov_stat(rows, rows);
+  for (int idx = 0; idx < rows; ++idx) {
+    const double d = data(0, idx);
+    const double p = pred(0, idx);
+    double v = d == 0 ? p / 2 : (p != 0 ? 3 / (1 / d + 2 / p) : d);
+    if (v == 0) v = 0.000001;
+    if (cov_syst(idx, idx) == 0) cov_syst(idx, idx) = 0.000001;
+    cov_stat(idx, idx) = v;
+  }
+  TMatrixD cov_total = cov_syst + cov_stat;
+  cov_total.Invert();
+  TMatrixD delta = pred - data;
+  TMatrixD delta_T(TMatrixD::kTransposed, delta);
+  return ((delta * cov_total) * delta_T)(0, 0);
+}
+
+TEST_F(ChiSquare, StatisticalVarianceTable) {
+  Load(1);
+  // Bin 1 (data 2, prediction 4, variance 3) is correlated with bin 0, so the
+  // variance of bin 0 shows in the chi-square even when its data equal its
+  // prediction.
+  struct Row {
+    double data, pred, variance;
+  };
+  const Row rows[] = {{0, 4, 2}, {4, 4, 4}, {2, 4, 3}, {4, 0, 4}, {0, 0, 0.000001}};
+  const double c = 0.5;
+  SetCovariance(Matrix2(1, c, c, 1));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "data " << row.data << ", prediction " << row.pred);
+    SetData({row.data, 2});
+    SetPrediction({row.pred, 4});
+    const double c00 = 1 + row.variance, c11 = 1 + 3;
+    const double d0 = row.pred - row.data, d1 = 2;
+    const double expected = (c11 * d0 * d0 - 2 * c * d0 * d1 + c00 * d1 * d1) / (c00 * c11 - c * c);
+    EXPECT_NEAR(fit.FCN_preCal(), expected, 1e-12 * expected);
+  }
+}
+
+TEST_F(ChiSquare, OneBinWithUnitSystematicVariance) {
+  Load(1);
+  SetCovariance(Matrix2(1, 0, 0, 1));
+  SetData({4, 5});
+  SetPrediction({6, 5});  // bin 1 agrees and adds nothing
+  EXPECT_NEAR(fit.FCN_preCal(), 28.0 / 43.0, 1e-14);
+  EXPECT_NEAR(fit.FCN_preCal(), 0.651163, 1e-6);
+}
+
+TEST_F(ChiSquare, ZeroSystematicDiagonalIsFlooredInTheEvaluationOnly) {
+  Load(1);
+  SetData({4, 5});
+  SetPrediction({6, 5});
+  const double chi2 = fit.FCN_preCal();
+  EXPECT_NEAR(chi2, 4 / (0.000001 + 36.0 / 7.0), 1e-14);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) EXPECT_EQ(fit.matrix_eff_newworld_abs_syst_total(i, j), 0);
+}
+
+TEST_F(ChiSquare, OffDiagonalElementsAreNotFloored) {
+  Load(1);
+  SetCovariance(Matrix2(0, 0, 0, 2));
+  SetData({4, 1});
+  SetPrediction({6, 3});
+  const double chi2 = fit.FCN_preCal();
+  // (0, 0) becomes 1e-6, the zero off-diagonal stays zero.
+  const double v1 = 3 / (1.0 / 1 + 2.0 / 3);
+  EXPECT_NEAR(chi2, 4 / (0.000001 + 36.0 / 7.0) + 4 / (2 + v1), 1e-13);
+}
+
+TEST_F(ChiSquare, PredictionEqualToDataGivesZero) {
+  Load(3);
+  TMatrixD cov(6, 6);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) cov(i, j) = (i == j ? 4 : 0.5);
+  SetCovariance(cov);
+  const std::vector<double> spectrum = {3, 0, 7, 1.5, 0, 12};
+  SetData(spectrum);
+  SetPrediction(spectrum);
+  EXPECT_EQ(fit.FCN_preCal(), 0);
+}
+
+TEST_F(ChiSquare, ExchangingDataAndPredictionChangesTheResult) {
+  Load(1);
+  SetCovariance(Matrix2(1, 0, 0, 1));
+  SetData({2, 5});
+  SetPrediction({4, 5});
+  const double forward = fit.FCN_preCal();
+  EXPECT_NEAR(forward, 4 / (1 + 3.0), 1e-14);
+  SetData({4, 5});
+  SetPrediction({2, 5});
+  const double backward = fit.FCN_preCal();
+  EXPECT_NEAR(backward, 4 / (1 + 3 / (1.0 / 4 + 2.0 / 2)), 1e-14);
+  EXPECT_NE(forward, backward);
+}
+
+TEST_F(ChiSquare, PreCalTwiceGivesTheSameValueAndKeepsTheParameters) {
+  Load(2);
+  TMatrixD cov(4, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) cov(i, j) = (i == j ? 3 : 1);
+  SetCovariance(cov);
+  SetData({1, 2, 3, 4});
+  SetPrediction({2, 2, 5, 1});
+  fit.Set_oscillation_pars(1.5, 0.1, 0.02, 0.3);
+  const double first = fit.FCN_preCal();
+  const double second = fit.FCN_preCal();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(fit.dm2_41, 1.5);
+  EXPECT_EQ(fit.sin2_2theta_14, 0.1);
+  EXPECT_EQ(fit.sin2_theta_24, 0.02);
+  EXPECT_EQ(fit.sin2_theta_34, 0.3);
+}
+
+TEST_F(ChiSquare, EvaluationWorksOnCopies) {
+  Load(2);
+  TMatrixD cov(4, 4);
+  for (int i = 0; i < 4; ++i) cov(i, i) = i;  // a zero diagonal element that the evaluation floors
+  SetCovariance(cov);
+  SetData({0, 2, 3, 4});
+  SetPrediction({0, 2, 5, 0});
+  fit.Set_apply_POT();
+  const TMatrixD data = fit.matrix_fitdata_newworld;
+  const TMatrixD pred = fit.matrix_eff_newworld_pred;
+  const TMatrixD total = fit.matrix_eff_newworld_abs_syst_total;
+  fit.FCN_preCal();
+  EXPECT_TRUE(fit.matrix_fitdata_newworld == data);
+  EXPECT_TRUE(fit.matrix_eff_newworld_pred == pred);
+  EXPECT_TRUE(fit.matrix_eff_newworld_abs_syst_total == total);
+}
+
+// A random symmetric positive definite M x M matrix of scale `scale`.
+TMatrixD RandomCovariance(TRandom3& random, int M, double scale) {
+  TMatrixD B(M, M);
+  for (int i = 0; i < M; ++i)
+    for (int j = 0; j < M; ++j) B(i, j) = random.Gaus(0, 1);
+  TMatrixD cov(B, TMatrixD::kTransposeMult, B);
+  cov *= scale / M;
+  return cov;
+}
+
+TEST_F(ChiSquare, CholeskyAgreesWithTheGeneralInversion) {
+  Load(10);
+  TRandom3 random(7);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    SetCovariance(RandomCovariance(random, M, random.Uniform(0.1, 100)));
+    std::vector<double> data(M), pred(M);
+    for (int i = 0; i < M; ++i) {
+      pred[i] = random.Uniform(1, 200);
+      data[i] = random.Poisson(pred[i] * random.Uniform(0.7, 1.3));
+    }
+    SetData(data);
+    SetPrediction(pred);
+    const double chi2 = fit.FCN_preCal();
+    const double expected =
+        LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+    EXPECT_NEAR(chi2, expected, 1e-10 * expected);
+  }
+}
+
+TEST_F(ChiSquare, FractionalCovarianceThroughTheProjectionAgreesWithTheGeneralInversion) {
+  Load(8);
+  TRandom3 random(11);
+  // A positive semi-definite fractional covariance: its collapse is symmetric
+  // only to rounding, since the group sums add (i, j) and (j, i) in different
+  // orders.
+  TMatrixD B(N, N);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) B(i, j) = random.Gaus(0, 0.1);
+  fit.matrix_default_oldworld_rel_syst_flux = TMatrixD(B, TMatrixD::kTransposeMult, B);
+  fit.flag_syst_flux = true;
+  TMatrixD pred(1, N);
+  for (int k = 0; k < N; ++k) pred(0, k) = random.Uniform(5, 50);
+  fit.matrix_oscillation_oldworld_pred = pred;
+  std::vector<double> data(M);
+  for (int i = 0; i < M; ++i) data[i] = random.Uniform(20, 150);
+  SetData(data);
+  const double chi2 = fit.FCN_preCal();
+  const double expected =
+      LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+  EXPECT_NEAR(chi2, expected, 1e-10 * expected);
+}
+
+TEST_F(ChiSquare, IndefiniteInvertibleCovarianceUsesTheGeneralInversion) {
+  Load(1);
+  SetCovariance(Matrix2(1, 5, 5, 1));
+  SetData({4, 2});
+  SetPrediction({5, 4});
+  const double chi2 = fit.FCN_preCal();
+  const double expected =
+      LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+  EXPECT_NEAR(chi2, expected, 1e-12 * std::fabs(expected));
+  EXPECT_LT(chi2, 0);  // an indefinite covariance can give a negative value
+}
+
+TEST_F(ChiSquare, AsymmetricCovarianceUsesTheGeneralInversion) {
+  Load(1);
+  SetCovariance(Matrix2(1, 0.2, 0.7, 1));
+  SetData({4, 2});
+  SetPrediction({6, 4});
+  const double chi2 = fit.FCN_preCal();
+  const double expected =
+      LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+  EXPECT_NEAR(chi2, expected, 1e-12 * expected);
+}
+
+TEST_F(ChiSquare, SingularCovarianceGivesTheLargeValue) {
+  Load(1);
+  // Statistical variances 4 and 3 turn this into (1, 1; 1, 1).
+  SetCovariance(Matrix2(-3, 1, 1, -2));
+  SetData({4, 2});
+  SetPrediction({4, 4});
+  EXPECT_EQ(fit.FCN_preCal(), kSingularChi2);
+}
+
+TEST_F(ChiSquare, SingularLargerCovarianceGivesTheLargeValue) {
+  Load(3);
+  // Rank one systematic part on top of variances that cancel it: all rows equal.
+  TMatrixD cov(6, 6);
+  const std::vector<double> spectrum = {4, 4, 4, 4, 4, 4};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) cov(i, j) = (i == j ? 1 - 4 : 1);
+  SetCovariance(cov);
+  SetData(spectrum);
+  SetPrediction({5, 4, 4, 4, 4, 3});
+  // Prediction 5 or 3 against data 4 gives another variance; fix it with the
+  // diagonal so that the total is the all-ones matrix.
+  fit.matrix_default_newworld_abs_syst_mcstat(0, 0) = 1 - 3 / (1.0 / 4 + 2.0 / 5);
+  fit.matrix_default_newworld_abs_syst_mcstat(5, 5) = 1 - 3 / (1.0 / 4 + 2.0 / 3);
+  EXPECT_EQ(fit.FCN_preCal(), kSingularChi2);
+}
+
+TEST_F(ChiSquare, UndefinedOrInfiniteCovarianceGivesTheLargeValue) {
+  Load(1);
+  SetData({4, 2});
+  SetPrediction({6, 4});
+  SetCovariance(Matrix2(1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), 1));
+  EXPECT_EQ(fit.FCN_preCal(), kSingularChi2);
+  SetCovariance(Matrix2(std::numeric_limits<double>::infinity(), 0, 0, 1));
+  EXPECT_EQ(fit.FCN_preCal(), kSingularChi2);
+}
+
+TEST_F(ChiSquare, FcnSetsTheParametersAndResetsTheta34) {
+  Load(1);
+  SetCovariance(Matrix2(1, 0.2, 0.2, 2));
+  SetData({4, 2});
+  TMatrixD base(1, 6);
+  base(0, 0) = 6;
+  base(0, 3) = 4;
+  fit.matrix_oscillation_base_oldworld_pred = base;
+  fit.Set_oscillation_pars(0, 0, 0, 0.2);
+  const double par[3] = {1.25, 0.05, 0.01};
+  const double chi2 = fit.FCN(par);
+  EXPECT_EQ(fit.dm2_41, 1.25);
+  EXPECT_EQ(fit.sin2_2theta_14, 0.05);
+  EXPECT_EQ(fit.sin2_theta_24, 0.01);
+  EXPECT_EQ(fit.sin2_theta_34, 0);
+  // No sample is enabled: the prediction is the base.
+  EXPECT_TRUE(fit.matrix_oscillation_oldworld_pred == base);
+  EXPECT_EQ(fit.matrix_eff_newworld_pred(0, 0), 6);
+  EXPECT_EQ(fit.matrix_eff_newworld_pred(0, 1), 4);
+  EXPECT_EQ(chi2, fit.FCN_preCal());
+  const double expected =
+      LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+  EXPECT_NEAR(chi2, expected, 1e-12 * expected);
+}
+
+using ChiSquareDeathTest = ChiSquare;
+
+TEST_F(ChiSquareDeathTest, FitDataOfAnotherLengthStops) {
+  Load(1);
+  fit.matrix_fitdata_newworld.ResizeTo(1, 3);
+  EXPECT_EXIT(fit.FCN_preCal(), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine(" ERROR: chi-square, matrix_fitdata_newworld is 1 x 3, expected 1 x 2"));
+}
+
+TEST_F(ChiSquareDeathTest, FitDataEmptiedByClearStops) {
+  Load(1);
+  fit.matrix_fitdata_newworld.Clear();
+  EXPECT_EXIT(fit.FCN_preCal(), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine(
+                  " ERROR: chi-square, matrix_fitdata_newworld is 1 x 2 without elements, expected 1 x 2"));
+}
+
+}  // namespace
