@@ -14,11 +14,12 @@
 //
 // hi = max(r, c), lo = min(r, c), F the selected fractional sum added in the
 // order flux, geant, Xs, det, D the dirt.  The block sums walk the blocks in
-// term order, so each total element receives its terms in that same order;
-// within a block the walk follows the rows of F, so each block reads F's
-// lower triangle contiguously.  Across the whole call every element of the
-// lower triangle of the 6u x 6u part of F is visited once per block term that
-// uses it: an O(N^2) pass.
+// term order, so each total element receives its terms in that same order
+// (the result equals the matrix steps bit for bit on the tested inputs);
+// within a block the walk goes in square tiles, so that the rows it reads
+// stay in cache.  Only F's lower triangle is read, and across the whole call
+// every element of it in the 6u x 6u part is visited once per block term
+// that uses it: an O(N^2) pass.
 
 #include <string>
 #include <vector>
