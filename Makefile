@@ -18,6 +18,7 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@grep -h "corrupted-input sweep:" $(BUILD)/Testing/Temporary/LastTest.log || true
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
