@@ -3,36 +3,13 @@
 #include "Sterfit.h"
 
 #include "FastPath.h"
+#include "SampleSwitches.h"
 #include "TRandom3.h"
 
 namespace {
 
 // Seed of the toy generator: a fixed value, so that toy studies repeat.
 constexpr UInt_t kToySeed = 4357;
-
-// All 40 sample switches, in declaration order.
-constexpr bool Sterfit::*kSampleSwitches[] = {
-    &Sterfit::flag_NuMI_nueCC_from_intnue,        &Sterfit::flag_NuMI_nueCC_from_overlaynumu,
-    &Sterfit::flag_NuMI_nueCC_from_appnue,        &Sterfit::flag_NuMI_nueCC_from_appnumu,
-    &Sterfit::flag_NuMI_nueCC_from_overlaynueNC,  &Sterfit::flag_NuMI_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumu,  &Sterfit::flag_NuMI_numuCC_from_overlaynue,
-    &Sterfit::flag_NuMI_numuCC_from_appnue,       &Sterfit::flag_NuMI_numuCC_from_appnumu,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumuNC, &Sterfit::flag_NuMI_numuCC_from_overlaynueNC,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumu,   &Sterfit::flag_NuMI_CCpi0_from_appnue,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumuNC, &Sterfit::flag_NuMI_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumu,   &Sterfit::flag_NuMI_NCpi0_from_appnue,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumuNC, &Sterfit::flag_NuMI_NCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_nueCC_from_intnue,         &Sterfit::flag_BNB_nueCC_from_overlaynumu,
-    &Sterfit::flag_BNB_nueCC_from_appnue,         &Sterfit::flag_BNB_nueCC_from_appnumu,
-    &Sterfit::flag_BNB_nueCC_from_overlaynueNC,   &Sterfit::flag_BNB_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumu,   &Sterfit::flag_BNB_numuCC_from_overlaynue,
-    &Sterfit::flag_BNB_numuCC_from_appnue,        &Sterfit::flag_BNB_numuCC_from_appnumu,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumuNC, &Sterfit::flag_BNB_numuCC_from_overlaynueNC,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumu,    &Sterfit::flag_BNB_CCpi0_from_appnue,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumuNC,  &Sterfit::flag_BNB_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumu,    &Sterfit::flag_BNB_NCpi0_from_appnue,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumuNC,  &Sterfit::flag_BNB_NCpi0_from_overlaynueNC,
-};
 
 }  // namespace
 
@@ -66,7 +43,7 @@ Sterfit::Sterfit()
       default_oldworld_rows(0),
       default_newworld_rows(0),
       fast_path(new SterfitFastPath) {
-  for (bool Sterfit::*sample_switch : kSampleSwitches) this->*sample_switch = true;
+  for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) this->*sample_switch = true;
 }
 
 Sterfit::~Sterfit() { delete rand; }

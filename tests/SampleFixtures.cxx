@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "SampleSwitches.h"
 #include "TFile.h"
 #include "TH1D.h"
 #include "TMatrixD.h"
@@ -249,29 +250,7 @@ void LoadDefaults(Sterfit& fit, const std::string& cv_file) {
 }
 
 void SetAllSampleSwitches(Sterfit& fit, bool on) {
-  bool Sterfit::*const switches[] = {
-      &Sterfit::flag_NuMI_nueCC_from_intnue,         &Sterfit::flag_NuMI_nueCC_from_overlaynumu,
-      &Sterfit::flag_NuMI_nueCC_from_appnue,         &Sterfit::flag_NuMI_nueCC_from_appnumu,
-      &Sterfit::flag_NuMI_nueCC_from_overlaynueNC,   &Sterfit::flag_NuMI_nueCC_from_overlaynumuNC,
-      &Sterfit::flag_NuMI_numuCC_from_overlaynumu,   &Sterfit::flag_NuMI_numuCC_from_overlaynue,
-      &Sterfit::flag_NuMI_numuCC_from_appnue,        &Sterfit::flag_NuMI_numuCC_from_appnumu,
-      &Sterfit::flag_NuMI_numuCC_from_overlaynumuNC, &Sterfit::flag_NuMI_numuCC_from_overlaynueNC,
-      &Sterfit::flag_NuMI_CCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_CCpi0_from_appnue,
-      &Sterfit::flag_NuMI_CCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_CCpi0_from_overlaynueNC,
-      &Sterfit::flag_NuMI_NCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_NCpi0_from_appnue,
-      &Sterfit::flag_NuMI_NCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_NCpi0_from_overlaynueNC,
-      &Sterfit::flag_BNB_nueCC_from_intnue,          &Sterfit::flag_BNB_nueCC_from_overlaynumu,
-      &Sterfit::flag_BNB_nueCC_from_appnue,          &Sterfit::flag_BNB_nueCC_from_appnumu,
-      &Sterfit::flag_BNB_nueCC_from_overlaynueNC,    &Sterfit::flag_BNB_nueCC_from_overlaynumuNC,
-      &Sterfit::flag_BNB_numuCC_from_overlaynumu,    &Sterfit::flag_BNB_numuCC_from_overlaynue,
-      &Sterfit::flag_BNB_numuCC_from_appnue,         &Sterfit::flag_BNB_numuCC_from_appnumu,
-      &Sterfit::flag_BNB_numuCC_from_overlaynumuNC,  &Sterfit::flag_BNB_numuCC_from_overlaynueNC,
-      &Sterfit::flag_BNB_CCpi0_from_overlaynumu,     &Sterfit::flag_BNB_CCpi0_from_appnue,
-      &Sterfit::flag_BNB_CCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_CCpi0_from_overlaynueNC,
-      &Sterfit::flag_BNB_NCpi0_from_overlaynumu,     &Sterfit::flag_BNB_NCpi0_from_appnue,
-      &Sterfit::flag_BNB_NCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_NCpi0_from_overlaynueNC,
-  };
-  for (bool Sterfit::*sample_switch : switches) fit.*sample_switch = on;
+  for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = on;
 }
 
 void AccumulateWithWorkingHistogram(const Sterfit& fit, const std::vector<double>& ratios,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleSwitches.h"
 #include "Sterfit.h"
 #include "TRandom3.h"
 #include "TestSupport.h"
@@ -17,29 +18,6 @@ namespace {
 
 // The chi-square returned for a total covariance that cannot be inverted.
 constexpr double kSingularChi2 = 1e30;
-
-bool Sterfit::*const kSampleSwitches[] = {
-    &Sterfit::flag_NuMI_nueCC_from_intnue,         &Sterfit::flag_NuMI_nueCC_from_overlaynumu,
-    &Sterfit::flag_NuMI_nueCC_from_appnue,         &Sterfit::flag_NuMI_nueCC_from_appnumu,
-    &Sterfit::flag_NuMI_nueCC_from_overlaynueNC,   &Sterfit::flag_NuMI_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumu,   &Sterfit::flag_NuMI_numuCC_from_overlaynue,
-    &Sterfit::flag_NuMI_numuCC_from_appnue,        &Sterfit::flag_NuMI_numuCC_from_appnumu,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumuNC, &Sterfit::flag_NuMI_numuCC_from_overlaynueNC,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_CCpi0_from_appnue,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_NCpi0_from_appnue,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_NCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_nueCC_from_intnue,          &Sterfit::flag_BNB_nueCC_from_overlaynumu,
-    &Sterfit::flag_BNB_nueCC_from_appnue,          &Sterfit::flag_BNB_nueCC_from_appnumu,
-    &Sterfit::flag_BNB_nueCC_from_overlaynueNC,    &Sterfit::flag_BNB_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumu,    &Sterfit::flag_BNB_numuCC_from_overlaynue,
-    &Sterfit::flag_BNB_numuCC_from_appnue,         &Sterfit::flag_BNB_numuCC_from_appnumu,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumuNC,  &Sterfit::flag_BNB_numuCC_from_overlaynueNC,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumu,     &Sterfit::flag_BNB_CCpi0_from_appnue,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumu,     &Sterfit::flag_BNB_NCpi0_from_appnue,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_NCpi0_from_overlaynueNC,
-};
 
 TMatrixD GroupCollapse(int N, int M) {
   const int u = N / 6;
@@ -58,7 +36,7 @@ class ChiSquare : public ::testing::Test {
     N = 6 * u;
     fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
     fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
-    for (bool Sterfit::*sample_switch : kSampleSwitches) fit.*sample_switch = false;
+    for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = false;
     const std::string cv = dir.Path("cv.root");
     testsupport::WriteCentralValueFile(cv, GroupCollapse(N, M), {{M - 1, 0, 1, {}, ""}}, {{N - 1, 0, 1, {}, ""}});
     fit.Set_default_cv_cov(cv, "", "", "", "");

@@ -4,35 +4,12 @@
 
 #include <vector>
 
+#include "SampleSwitches.h"
 #include "Sterfit.h"
 #include "TRandom3.h"
 #include "TestSupport.h"
 
 namespace {
-
-// All 40 sample switches, NuMI then BNB.
-bool Sterfit::*const kSampleSwitches[] = {
-    &Sterfit::flag_NuMI_nueCC_from_intnue,         &Sterfit::flag_NuMI_nueCC_from_overlaynumu,
-    &Sterfit::flag_NuMI_nueCC_from_appnue,         &Sterfit::flag_NuMI_nueCC_from_appnumu,
-    &Sterfit::flag_NuMI_nueCC_from_overlaynueNC,   &Sterfit::flag_NuMI_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumu,   &Sterfit::flag_NuMI_numuCC_from_overlaynue,
-    &Sterfit::flag_NuMI_numuCC_from_appnue,        &Sterfit::flag_NuMI_numuCC_from_appnumu,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumuNC, &Sterfit::flag_NuMI_numuCC_from_overlaynueNC,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_CCpi0_from_appnue,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_NCpi0_from_appnue,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_NCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_nueCC_from_intnue,          &Sterfit::flag_BNB_nueCC_from_overlaynumu,
-    &Sterfit::flag_BNB_nueCC_from_appnue,          &Sterfit::flag_BNB_nueCC_from_appnumu,
-    &Sterfit::flag_BNB_nueCC_from_overlaynueNC,    &Sterfit::flag_BNB_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumu,    &Sterfit::flag_BNB_numuCC_from_overlaynue,
-    &Sterfit::flag_BNB_numuCC_from_appnue,         &Sterfit::flag_BNB_numuCC_from_appnumu,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumuNC,  &Sterfit::flag_BNB_numuCC_from_overlaynueNC,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumu,     &Sterfit::flag_BNB_CCpi0_from_appnue,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumu,     &Sterfit::flag_BNB_NCpi0_from_appnue,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_NCpi0_from_overlaynueNC,
-};
 
 bool Sterfit::*const kSystSwitches[] = {
     &Sterfit::flag_syst_dirt,  &Sterfit::flag_syst_mcstat, &Sterfit::flag_syst_flux,
@@ -70,7 +47,7 @@ struct Snapshot {
 
 Snapshot Take(const Sterfit& fit) {
   Snapshot snapshot;
-  for (bool Sterfit::*flag : kSampleSwitches) snapshot.switches.push_back(fit.*flag);
+  for (bool Sterfit::*flag : sterfit::kSampleSwitches) snapshot.switches.push_back(fit.*flag);
   for (bool Sterfit::*flag : kSystSwitches) snapshot.switches.push_back(fit.*flag);
   for (double Sterfit::*number : kNumbers) snapshot.numbers.push_back(fit.*number);
   snapshot.status = fit.minimization_status;
@@ -95,8 +72,8 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
 
 TEST(Construction, EverySwitchIsOn) {
   Sterfit fit;
-  EXPECT_EQ(std::size(kSampleSwitches), 40u);
-  for (bool Sterfit::*flag : kSampleSwitches) EXPECT_TRUE(fit.*flag);
+  EXPECT_EQ(std::size(sterfit::kSampleSwitches), 40u);
+  for (bool Sterfit::*flag : sterfit::kSampleSwitches) EXPECT_TRUE(fit.*flag);
   for (bool Sterfit::*flag : kSystSwitches) EXPECT_TRUE(fit.*flag);
 }
 

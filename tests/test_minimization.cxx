@@ -15,34 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "SampleSwitches.h"
 #include "Sterfit.h"
 #include "TString.h"
 #include "TestSupport.h"
 
 namespace {
-
-bool Sterfit::*const kSampleSwitches[] = {
-    &Sterfit::flag_NuMI_nueCC_from_intnue,         &Sterfit::flag_NuMI_nueCC_from_overlaynumu,
-    &Sterfit::flag_NuMI_nueCC_from_appnue,         &Sterfit::flag_NuMI_nueCC_from_appnumu,
-    &Sterfit::flag_NuMI_nueCC_from_overlaynueNC,   &Sterfit::flag_NuMI_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumu,   &Sterfit::flag_NuMI_numuCC_from_overlaynue,
-    &Sterfit::flag_NuMI_numuCC_from_appnue,        &Sterfit::flag_NuMI_numuCC_from_appnumu,
-    &Sterfit::flag_NuMI_numuCC_from_overlaynumuNC, &Sterfit::flag_NuMI_numuCC_from_overlaynueNC,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_CCpi0_from_appnue,
-    &Sterfit::flag_NuMI_CCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumu,    &Sterfit::flag_NuMI_NCpi0_from_appnue,
-    &Sterfit::flag_NuMI_NCpi0_from_overlaynumuNC,  &Sterfit::flag_NuMI_NCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_nueCC_from_intnue,          &Sterfit::flag_BNB_nueCC_from_overlaynumu,
-    &Sterfit::flag_BNB_nueCC_from_appnue,          &Sterfit::flag_BNB_nueCC_from_appnumu,
-    &Sterfit::flag_BNB_nueCC_from_overlaynueNC,    &Sterfit::flag_BNB_nueCC_from_overlaynumuNC,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumu,    &Sterfit::flag_BNB_numuCC_from_overlaynue,
-    &Sterfit::flag_BNB_numuCC_from_appnue,         &Sterfit::flag_BNB_numuCC_from_appnumu,
-    &Sterfit::flag_BNB_numuCC_from_overlaynumuNC,  &Sterfit::flag_BNB_numuCC_from_overlaynueNC,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumu,     &Sterfit::flag_BNB_CCpi0_from_appnue,
-    &Sterfit::flag_BNB_CCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_CCpi0_from_overlaynueNC,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumu,     &Sterfit::flag_BNB_NCpi0_from_appnue,
-    &Sterfit::flag_BNB_NCpi0_from_overlaynumuNC,   &Sterfit::flag_BNB_NCpi0_from_overlaynueNC,
-};
 
 constexpr int kGroup = 12;         // u
 constexpr int kN = 6 * kGroup;     // oldworld entries
@@ -74,7 +52,7 @@ class Minimization : public ::testing::Test {
   void SetUp() override {
     fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
     fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
-    for (bool Sterfit::*sample_switch : kSampleSwitches) fit.*sample_switch = false;
+    for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = false;
     fit.flag_BNB_nueCC_from_intnue = true;
     fit.flag_BNB_numuCC_from_overlaynumu = true;
 
