@@ -83,6 +83,9 @@ class Sterfit {
   void Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
                                     double init_sin2_theta_34, TString roostr_flag_fixpar);
 
+  // Chi-square at the point par = (dm2_41, sin2_2theta_14, sin2_theta_24),
+  // and of the current oscillated prediction.  A total covariance that cannot
+  // be inverted gives 1e30, which steers a minimiser away from the point.
   double FCN(const double* par);
   double FCN_preCal();
 
