@@ -112,6 +112,31 @@ Damage FlipByteAt(std::size_t offset) {
   };
 }
 
+// Flips bytes in the middle of the compressed payload of the file's largest
+// compressed record (the header of the record is left alone).
+void FlipCompressedPayload(const fs::path& file) {
+  Long64_t offset = -1;
+  {
+    TFile input(file.c_str(), "read");
+    Int_t largest = 0;
+    for (TObject* entry : *input.GetListOfKeys()) {
+      auto* key = static_cast<TKey*>(entry);
+      const Int_t payload = key->GetNbytes() - key->GetKeylen();
+      const bool compressed = payload < key->GetObjlen();
+      if (compressed && payload > largest) {
+        largest = payload;
+        offset = key->GetSeekKey() + key->GetKeylen() + payload / 2;
+      }
+    }
+  }
+  if (offset < 0) return;
+  std::string bytes = ReadAll(file);
+  for (Long64_t i = offset; i < offset + 8 && i < static_cast<Long64_t>(bytes.size()); ++i) {
+    bytes[i] = static_cast<char>(~bytes[i]);
+  }
+  WriteAll(file, bytes);
+}
+
 void MakeEmpty(const fs::path& file) { WriteAll(file, ""); }
 
 void MakeText(const fs::path& file) { WriteAll(file, "this is a text file, not a ROOT file\n1 2 3\n"); }
@@ -202,8 +227,9 @@ std::vector<Case> AllCases() {
     add("truncated by 300 bytes", TruncateBy(300));
     add("header magic flipped", FlipByteAt(1));
     add("header record pointer flipped", FlipByteAt(13));
-    add("compressed record flipped", FlipBytes(0.4, 16));
-    add("record near the end flipped", FlipBytes(0.9, 16));
+    add("compressed record flipped", FlipCompressedPayload);
+    add("bytes at 40 % flipped", FlipBytes(0.4, 16));
+    add("bytes at 90 % flipped", FlipBytes(0.9, 16));
     add("right names, wrong classes", ReplaceObjectsByWrongClass);
     if (kind == "pot") add("zero POT", WriteZeroPot);
   }
@@ -325,6 +351,8 @@ int main(int argc, char** argv) {
               "%d with bad error output, %d by a signal, %d hung\n",
               cases.size(), counts[Outcome::kSucceeded], counts[Outcome::kCleanError], counts[Outcome::kBadError],
               counts[Outcome::kSignal], counts[Outcome::kHang]);
+  std::printf("a damaged copy that loads had its damage where nothing is read again (a key header copy, a "
+              "record that the key list no longer names) or in values that ROOT files carry no checksum for\n");
   const bool clean = counts[Outcome::kBadError] + counts[Outcome::kSignal] + counts[Outcome::kHang] == 0;
   return clean ? 0 : 1;
 }
