@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prints the directory of a ROOTConfig.cmake for the build to use.
 #
-# A ROOT that the user's shell already provides (root-config on PATH, or
-# ROOT_DIR set) is used as it is.  Otherwise the pinned ROOT wheel from PyPI is
+# A ROOT that the user's shell already provides (ROOT_DIR, ROOTSYS, a prefix
+# in CMAKE_PREFIX_PATH, or root-config on PATH) is used as it is.  Otherwise the pinned ROOT wheel from PyPI is
 # installed once into a virtual environment in the per-user cache, keyed by its
 # version so that every clone of the project shares it.
 set -euo pipefail
@@ -13,12 +13,17 @@ if [ -n "${ROOT_DIR:-}" ] && [ -f "${ROOT_DIR}/ROOTConfig.cmake" ]; then
   echo "${ROOT_DIR}"
   exit 0
 fi
-if command -v root-config >/dev/null 2>&1; then
-  prefix=$(root-config --prefix)
-  for d in "$prefix/cmake" "$prefix/lib/cmake/ROOT" "$prefix/share/root/cmake"; do
+prefixes=()
+[ -n "${ROOTSYS:-}" ] && prefixes+=("$ROOTSYS")
+IFS=: read -r -a cmake_prefixes <<< "${CMAKE_PREFIX_PATH:-}"
+prefixes+=("${cmake_prefixes[@]}")
+command -v root-config >/dev/null 2>&1 && prefixes+=("$(root-config --prefix)")
+for prefix in "${prefixes[@]}"; do
+  [ -n "$prefix" ] || continue
+  for d in "$prefix" "$prefix/cmake" "$prefix/lib/cmake/ROOT" "$prefix/share/root/cmake"; do
     if [ -f "$d/ROOTConfig.cmake" ]; then echo "$d"; exit 0; fi
   done
-fi
+done
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/sterfit
 venv=$cache/root-$ROOT_WHEEL_VERSION
