@@ -5,25 +5,30 @@
 // product of the prediction, the selected fractional sum scaled by it in
 // place over its lower triangle (the upper triangle becomes the mirror), the
 // dirt added, then the u x u group blocks of each beam cut out and added up.
-// This file gives the same numbers without any N x N temporary: every element
-// of the collapsed 2u x 2u total is a sum of nine elements of the absolute
-// oldworld covariance A, added in the order of the block sums (AA, BB, CC,
-// AB, AC, BC, BA, CA, CB), and each A element is formed on the fly as
+// This file forms the same sums in one pass without any N x N temporary or
+// block copy.  Entry r < 6u of the oldworld binning belongs to group r / u and
+// is collapsed into newworld entry c(r) = (r < 3u ? 0 : u) + r % u.  With
+// S(r, c) = (P(r) P(c)) F(r, c) for r >= c (F the selected fractional sum,
+// added from zero in the order flux, geant, Xs, det) the block sums come to
 //
-//   A(r, c) = (P(hi) * P(lo)) * F(hi, lo)  [+ D(r, c) when the dirt is on],
+//   total(I, J) = W(I, J) + W(J, I) + [I == J] d(I) + V(I, J) + mcstat(I, J),
 //
-// hi = max(r, c), lo = min(r, c), F the selected fractional sum added in the
-// order flux, geant, Xs, det, D the dirt.  The block sums walk the blocks in
-// term order, so each total element receives its terms in that same order
-// (the result equals the matrix steps bit for bit on the tested inputs);
-// within a block the walk goes in square tiles, so that the rows it reads
-// stay in cache.  Only F's lower triangle is read, and across the whole call
-// every element of it in the 6u x 6u part is visited once per block term
-// that uses it: an O(N^2) pass.
+//   W(I, J) = sum of S(r, c) over r > c with c(r) = I, c(c) = J
+//           + sum of D(r, c) over group(r) < group(c), c(r) = I, c(c) = J,
+//   d(I)    = sum of S(r, r) over c(r) = I,
+//   V(I, J) = sum of D(r, c) over group(r) == group(c), c(r) = I, c(c) = J,
+//
+// D the dirt (when on): the lower triangle of F is read once, the dirt in
+// the group blocks on and above the diagonal, as the block cuts read them.
+// Each row of W is summed by one task in a fixed order, so the numbers do not
+// depend on the thread count.  Only the order of the additions inside an
+// element differs from the matrix steps.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TString.h"
@@ -43,66 +48,123 @@ void RequireShape(const TMatrixD& matrix, int rows, int cols, const char* name) 
 }
 
 // Read-only view of the inputs of the covariance collapse.
-struct CovarianceInputs {
-  int n = 0;                       // N, the row length of the matrices below
-  const double* pred = nullptr;    // P, 1 x N
-  const double* frac[4] = {};      // selected fractional covariances, N x N, in the order of the sum
+struct CollapseInputs {
+  int n = 0;                     // N, the row length of the matrices below
+  int u = 0;                     // group length
+  const double* pred = nullptr;  // P, 1 x N
+  const double* frac[4] = {};    // selected fractional covariances, N x N, in the order of the sum
   int num_frac = 0;
-  const double* dirt = nullptr;    // D, N x N, or null when the dirt is off
-
-  // The fractional sum at (hi, lo), hi >= lo, added from zero in the order
-  // flux, geant, Xs, det, as the matrix sum adds it.
-  double Frac(int hi, int lo) const {
-    double sum = 0;
-    const long offset = static_cast<long>(hi) * n + lo;
-    for (int k = 0; k < num_frac; ++k) sum += frac[k][offset];
-    return sum;
-  }
-
-  // The absolute oldworld covariance A(r, c): scaled fractional part plus dirt.
-  double Abs(int r, int c) const {
-    const int hi = r >= c ? r : c;
-    const int lo = r >= c ? c : r;
-    const double cv = pred[hi] * pred[lo];
-    double value = cv * Frac(hi, lo);
-    if (dirt) value += dirt[static_cast<long>(r) * n + c];
-    return value;
-  }
+  const double* dirt = nullptr;  // D, N x N, or null when the dirt is off
 };
 
-// One term of a block sum: total(out_row0 + i, out_col0 + j) += A(row0 + x, col0 + y)
-// with (x, y) = (i, j), or (j, i) when `transposed` (the BA, CA, CB terms).
-struct BlockTerm {
-  int row_group;
-  int col_group;
-  bool transposed;
+// Output rows of W per task, and output columns of the projection per task.
+constexpr int kCollapseRows = 4;
+constexpr int kProjectionColumns = 64;
+
+// The first newworld column of oldworld group g.
+int CollapsedBase(int g, int u) { return g >= 3 ? u : 0; }
+
+// dst[c] += (pr P(c)) F(r, c) for c in [c0, c1), F summed from zero in order.
+template <int kFractions>
+void AddScaledFractions(const CollapseInputs& in, long row_offset, double pr, int c0, int c1, double* dst) {
+  const double* pred = in.pred;
+  for (int c = c0; c < c1; ++c) {
+    double f = 0;
+    for (int k = 0; k < kFractions; ++k) f += in.frac[k][row_offset + c];
+    dst[c] += (pr * pred[c]) * f;
+  }
+}
+
+void AddScaledFractions(const CollapseInputs& in, long row_offset, double pr, int c0, int c1, double* dst) {
+  switch (in.num_frac) {
+    case 0:
+      return AddScaledFractions<0>(in, row_offset, pr, c0, c1, dst);
+    case 1:
+      return AddScaledFractions<1>(in, row_offset, pr, c0, c1, dst);
+    case 2:
+      return AddScaledFractions<2>(in, row_offset, pr, c0, c1, dst);
+    case 3:
+      return AddScaledFractions<3>(in, row_offset, pr, c0, c1, dst);
+    default:
+      return AddScaledFractions<4>(in, row_offset, pr, c0, c1, dst);
+  }
+}
+
+double ScaledFraction(const CollapseInputs& in, long offset, double pr) {
+  double f = 0;
+  for (int k = 0; k < in.num_frac; ++k) f += in.frac[k][offset];
+  return (pr * pr) * f;
+}
+
+// Scratch of one call: W (M x M), d (M) and the two same-beam V blocks (u x u).
+struct CollapseSums {
+  double* w;
+  double* diagonal;
+  double* dirt_blocks;
 };
 
-// Adds one block term into the u x u block of `total` (row-major, stride
-// `total_cols`) whose top-left corner is (out_row0, out_col0).
-void AddBlock(const CovarianceInputs& in, int u, const BlockTerm& term, double* total, int total_cols, int out_row0,
-              int out_col0) {
-  const int row0 = term.row_group * u;
-  const int col0 = term.col_group * u;
-  // The block of A at rows row0.., columns col0..; element (x, y) goes to the
-  // output (x, y), or (y, x) for a transposed term.  Each output element
-  // receives one value per term, so the walk order is free: the block is
-  // walked in square tiles, in which the rows of F (read at (hi, lo)), of
-  // the dirt (read at (r, c)) and of the output all stay in cache.
-  constexpr int kTile = 32;
-  for (int x0 = 0; x0 < u; x0 += kTile) {
-    const int x1 = x0 + kTile < u ? x0 + kTile : u;
-    for (int y0 = 0; y0 < u; y0 += kTile) {
-      const int y1 = y0 + kTile < u ? y0 + kTile : u;
-      for (int x = x0; x < x1; ++x) {
-        for (int y = y0; y < y1; ++y) {
-          const double a = in.Abs(row0 + x, col0 + y);
-          const int oi = term.transposed ? y : x;
-          const int oj = term.transposed ? x : y;
-          total[static_cast<long>(out_row0 + oi) * total_cols + out_col0 + oj] += a;
-        }
-      }
+// Row I of W, d(I) and row I % u of the V block of I's beam.
+void SumCollapsedRow(const CollapseInputs& in, int I, const CollapseSums& sums) {
+  const int u = in.u;
+  const int M = 2 * u;
+  const int beam = I / u;
+  const int x = I % u;
+  double* w = sums.w + static_cast<long>(I) * M;
+  double* v = in.dirt ? sums.dirt_blocks + (static_cast<long>(beam) * u + x) * u : nullptr;
+  for (int j = 0; j < M; ++j) w[j] = 0;
+  if (v)
+    for (int j = 0; j < u; ++j) v[j] = 0;
+  double diagonal = 0;
+  for (int g = 3 * beam; g < 3 * beam + 3; ++g) {
+    const int r = g * u + x;
+    const long row_offset = static_cast<long>(r) * in.n;
+    const double pr = in.pred[r];
+    for (int h = 0; h < 6 && h * u < r; ++h) {
+      const int c0 = h * u;
+      const int c1 = std::min(c0 + u, r);
+      AddScaledFractions(in, row_offset, pr, c0, c1, w + CollapsedBase(h, u) - c0);
     }
+    diagonal += ScaledFraction(in, row_offset + r, pr);
+    if (!in.dirt) continue;
+    const double* dirt_row = in.dirt + row_offset;
+    for (int c = g * u, y = 0; y < u; ++c, ++y) v[y] += dirt_row[c];
+    for (int h = g + 1; h < 6; ++h) {
+      double* dst = w + CollapsedBase(h, u) - h * u;
+      for (int c = h * u; c < (h + 1) * u; ++c) dst[c] += dirt_row[c];
+    }
+  }
+  sums.diagonal[I] = diagonal;
+}
+
+// Rows [I0, I1) of the total from W, d, V and the MC statistics.
+void FinishTotalRows(int u, const CollapseSums& sums, bool dirt, const double* mcstat, int I0, int I1,
+                     double* total) {
+  const int M = 2 * u;
+  for (int I = I0; I < I1; ++I) {
+    const double* w_row = sums.w + static_cast<long>(I) * M;
+    double* out = total + static_cast<long>(I) * M;
+    for (int J = 0; J < M; ++J) out[J] = w_row[J] + sums.w[static_cast<long>(J) * M + I];
+    out[I] += sums.diagonal[I];
+    if (dirt) {
+      const int beam = I / u;
+      const double* v = sums.dirt_blocks + (static_cast<long>(beam) * u + I % u) * u;
+      for (int y = 0; y < u; ++y) out[beam * u + y] += v[y];
+    }
+    if (mcstat) {
+      const double* m_row = mcstat + static_cast<long>(I) * M;
+      for (int J = 0; J < M; ++J) out[J] += m_row[J];
+    }
+  }
+}
+
+// out[j] = sum over k of P(k) T(k, j) for j in [j0, j1), summed over k in
+// increasing order from 0 as the matrix product sums it.
+void ProjectColumns(const double* P, const double* T, int N, int M, int j0, int j1, double* out) {
+  for (int j = j0; j < j1; ++j) out[j] = 0;
+  for (int k = 0; k < N; ++k) {
+    const double pk = P[k];
+    const double* row = T + static_cast<long>(k) * M;
+    for (int j = j0; j < j1; ++j) out[j] += pk * row[j];
   }
 }
 
@@ -127,26 +189,10 @@ void Sterfit::Set_apply_POT() {
   matrix_eff_newworld_meas.ResizeTo(1, M);
   matrix_eff_newworld_meas = matrix_default_newworld_meas;
 
-  // Step 4: the projection P x T, each element summed over k in increasing
-  // order from 0 as the matrix product sums it, walking T by rows.
-  const double* P = matrix_oscillation_oldworld_pred.GetMatrixArray();
-  {
-    std::vector<double> projected(M, 0.0);
-    const double* T = matrix_transform.GetMatrixArray();
-    for (int k = 0; k < N; ++k) {
-      const double pk = P[k];
-      const double* row = T + static_cast<long>(k) * M;
-      for (int j = 0; j < M; ++j) projected[j] += pk * row[j];
-    }
-    matrix_eff_newworld_pred.ResizeTo(1, M);
-    double* out = matrix_eff_newworld_pred.GetMatrixArray();
-    for (int j = 0; j < M; ++j) out[j] = projected[j];
-  }
-
-  // Steps 5 to 13: the collapsed covariance.
-  CovarianceInputs in;
+  CollapseInputs in;
   in.n = N;
-  in.pred = P;
+  in.u = u;
+  in.pred = matrix_oscillation_oldworld_pred.GetMatrixArray();
   const struct {
     bool on;
     const TMatrixD* matrix;
@@ -166,43 +212,41 @@ void Sterfit::Set_apply_POT() {
     RequireShape(matrix_default_oldworld_abs_syst_addi, N, N, "matrix_default_oldworld_abs_syst_addi");
     in.dirt = matrix_default_oldworld_abs_syst_addi.GetMatrixArray();
   }
-
-  matrix_eff_newworld_abs_syst_total.ResizeTo(M, M);
-  double* total = matrix_eff_newworld_abs_syst_total.GetMatrixArray();
-  for (long k = 0; k < static_cast<long>(M) * M; ++k) total[k] = 0;
-
-  if (u > 0) {
-    // Steps 10 and 11: a beam with itself; groups g, g + 1, g + 2 are A, B, C.
-    // Step 12: BNB rows with NuMI columns, all nine blocks.
-    auto beam_terms = [](int a, int b) {
-      // The terms AA, BB, CC, AB, AC, BC, BA, CA, CB for row groups a..a+2
-      // and column groups b..b+2; within one beam (a == b) BA, CA, CB are the
-      // transposes of AB, AC, BC, across the beams they are blocks of their own.
-      const bool same = a == b;
-      return std::vector<BlockTerm>{
-          {a + 0, b + 0, false},
-          {a + 1, b + 1, false},
-          {a + 2, b + 2, false},
-          {a + 0, b + 1, false},
-          {a + 0, b + 2, false},
-          {a + 1, b + 2, false},
-          same ? BlockTerm{a + 0, b + 1, true} : BlockTerm{a + 1, b + 0, false},
-          same ? BlockTerm{a + 0, b + 2, true} : BlockTerm{a + 2, b + 0, false},
-          same ? BlockTerm{a + 1, b + 2, true} : BlockTerm{a + 2, b + 1, false},
-      };
-    };
-    for (const BlockTerm& term : beam_terms(0, 0)) AddBlock(in, u, term, total, M, 0, 0);
-    for (const BlockTerm& term : beam_terms(3, 3)) AddBlock(in, u, term, total, M, u, u);
-    for (const BlockTerm& term : beam_terms(0, 3)) AddBlock(in, u, term, total, M, 0, u);
-    // NuMI with BNB is the transpose of BNB with NuMI.
-    for (int i = 0; i < u; ++i)
-      for (int j = 0; j < u; ++j) total[static_cast<long>(u + i) * M + j] = total[static_cast<long>(j) * M + u + i];
-  }
-
-  // Step 15: the MC statistics, absolute and already in the newworld binning.
+  const double* mcstat = nullptr;
   if (flag_syst_mcstat) {
     RequireShape(matrix_default_newworld_abs_syst_mcstat, M, M, "matrix_default_newworld_abs_syst_mcstat");
-    const double* mcstat = matrix_default_newworld_abs_syst_mcstat.GetMatrixArray();
-    for (long k = 0; k < static_cast<long>(M) * M; ++k) total[k] += mcstat[k];
+    mcstat = matrix_default_newworld_abs_syst_mcstat.GetMatrixArray();
   }
+
+  matrix_eff_newworld_pred.ResizeTo(1, M);
+  matrix_eff_newworld_abs_syst_total.ResizeTo(M, M);
+  if (M == 0) return;
+  double* projected = matrix_eff_newworld_pred.GetMatrixArray();
+  double* total = matrix_eff_newworld_abs_syst_total.GetMatrixArray();
+
+  fast_path->collapse_sums.resize(static_cast<std::size_t>(M) * M);
+  fast_path->collapse_diagonal.resize(M);
+  fast_path->collapse_dirt_blocks.resize(static_cast<std::size_t>(2) * u * u);
+  const CollapseSums sums{fast_path->collapse_sums.data(), fast_path->collapse_diagonal.data(),
+                          fast_path->collapse_dirt_blocks.data()};
+
+  // Step 4, the projection, and the one-sided sums W, d, V of steps 5 to 12.
+  const double* T = matrix_transform.GetMatrixArray();
+  const int projection_tasks = (M + kProjectionColumns - 1) / kProjectionColumns;
+  const int row_tasks = (M + kCollapseRows - 1) / kCollapseRows;
+  fast_path->Run(projection_tasks + row_tasks, [&](int task) {
+    if (task < projection_tasks) {
+      const int j0 = task * kProjectionColumns;
+      ProjectColumns(in.pred, T, N, M, j0, std::min(M, j0 + kProjectionColumns), projected);
+      return;
+    }
+    const int I0 = (task - projection_tasks) * kCollapseRows;
+    for (int I = I0; I < std::min(M, I0 + kCollapseRows); ++I) SumCollapsedRow(in, I, sums);
+  });
+
+  // Steps 13 to 15: the total, with the MC statistics.
+  fast_path->Run(row_tasks, [&](int task) {
+    const int I0 = task * kCollapseRows;
+    FinishTotalRows(u, sums, in.dirt != nullptr, mcstat, I0, std::min(M, I0 + kCollapseRows), total);
+  });
 }

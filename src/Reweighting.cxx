@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "RootInput.h"
 #include "SampleCatalogue.h"
 #include "Sterfit.h"
@@ -42,24 +43,22 @@ void CheckPredChannelIndex(const Sterfit& fit, int pred_channel_index) {
   }
 }
 
-ChannelBinning ResolveChannelBinning(const Sterfit& fit, int pred_channel_index, int row_columns) {
-  const auto broken = [pred_channel_index](const char* what) {
-    Fatal(TString::Format(" ERROR: pred_channel_index(%d): %s", pred_channel_index, what).Data());
-  };
-  ChannelBinning binning{};
+BinningProblem FindChannelBinning(const Sterfit& fit, int pred_channel_index, int row_columns,
+                                  ChannelBinning& binning) {
+  binning = ChannelBinning{};
   binning.channel = pred_channel_index;
   int first_column = 0;
   const TH1D* channel_template = nullptr;
   for (const auto& [channel, histogram] : fit.map_default_h1d_pred) {
     if (channel > pred_channel_index) break;
-    if (!histogram) broken("a prediction channel has no binning template");
+    if (!histogram) return BinningProblem::kMissingTemplate;
     if (channel == pred_channel_index) {
       channel_template = histogram;
       break;
     }
     first_column += histogram->GetNbinsX() + 1;
   }
-  if (!channel_template) broken("no binning template of this channel");
+  if (!channel_template) return BinningProblem::kNoTemplateOfChannel;
   const TAxis* axis = channel_template->GetXaxis();
   binning.nbins = axis->GetNbins();
   binning.xmin = axis->GetXmin();
@@ -67,10 +66,29 @@ ChannelBinning ResolveChannelBinning(const Sterfit& fit, int pred_channel_index,
   binning.width = (binning.xmax - binning.xmin) / binning.nbins;
   binning.variable_axis = axis->IsVariableBinSize() ? axis : nullptr;
   binning.first_column = first_column;
-  if (first_column + binning.nbins + 1 > row_columns) {
-    Fatal(TString::Format(" ERROR: pred_channel_index(%d) needs oldworld columns %d to %d, the row has %d columns",
-                          pred_channel_index, first_column, first_column + binning.nbins, row_columns)
-              .Data());
+  if (first_column + binning.nbins + 1 > row_columns) return BinningProblem::kTooFewColumns;
+  return BinningProblem::kNone;
+}
+
+ChannelBinning ResolveChannelBinning(const Sterfit& fit, int pred_channel_index, int row_columns) {
+  const auto broken = [pred_channel_index](const char* what) {
+    Fatal(TString::Format(" ERROR: pred_channel_index(%d): %s", pred_channel_index, what).Data());
+  };
+  ChannelBinning binning;
+  switch (FindChannelBinning(fit, pred_channel_index, row_columns, binning)) {
+    case BinningProblem::kNone:
+      break;
+    case BinningProblem::kMissingTemplate:
+      broken("a prediction channel has no binning template");
+      break;
+    case BinningProblem::kNoTemplateOfChannel:
+      broken("no binning template of this channel");
+      break;
+    case BinningProblem::kTooFewColumns:
+      Fatal(TString::Format(" ERROR: pred_channel_index(%d) needs oldworld columns %d to %d, the row has %d columns",
+                            pred_channel_index, binning.first_column, binning.first_column + binning.nbins,
+                            row_columns)
+                .Data());
   }
   return binning;
 }
@@ -170,11 +188,13 @@ void Sterfit::Apply_oscillation() {
   matrix_oscillation_oldworld_pred.ResizeTo(matrix_oscillation_base_oldworld_pred);
   matrix_oscillation_oldworld_pred = matrix_oscillation_base_oldworld_pred;
 
-  for (const sterfit::SampleRow* row : sterfit::AdditionOrder()) {
-    if (!(this->*row->flag)) continue;
-    sterfit::ForEachChannelCall(*this, *row, [this](const sterfit::ChannelCall& call) {
-      Set_oscillation_base_added(call.ratios, call.events, call.channel, sterfit::ModeName(call.mode));
-    });
+  if (!sterfit::AddSamplesFast(*this, *fast_path)) {
+    for (const sterfit::SampleRow* row : sterfit::AdditionOrder()) {
+      if (!(this->*row->flag)) continue;
+      sterfit::ForEachChannelCall(*this, *row, [this](const sterfit::ChannelCall& call) {
+        Set_oscillation_base_added(call.ratios, call.events, call.channel, sterfit::ModeName(call.mode));
+      });
+    }
   }
 
   // Strict comparison: exactly kLowerCut stays, and a value that is not a
