@@ -12,10 +12,13 @@
 // kSingularChi2 below): a value that no real fit reaches and that steers the
 // minimiser away from the point, instead of a meaningless number.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "ChiSquare.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TString.h"
@@ -66,38 +69,125 @@ double Dot(const double* a, const double* b, int n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// The sum of a[k] * b[k] for k < n with four-lane AVX2 partial sums.
+__attribute__((target("avx2,fma"))) double DotAvx2(const double* a, const double* b, int n) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+    s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k + 4), _mm256_loadu_pd(b + k + 4), s1);
+  }
+  if (k + 4 <= n) {
+    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+    k += 4;
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+  double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; k < n; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+// Pivot of row j: false when it is not clearly positive (or not finite).
+bool TakePivot(double* Lj, int j, double dot) {
+  const double diag = Lj[j];
+  const double d = diag - dot;
+  if (!(d > kPivotTolerance * diag) || !std::isfinite(d)) return false;
+  Lj[j] = std::sqrt(d);
+  return true;
+}
+
+// In-place Cholesky factor of the lower triangle of L (n x n, row-major),
+// row by row; four rows at a time share each earlier row they are reduced by.
+__attribute__((target("avx2,fma"))) bool FactorAvx2(double* L, int n) {
+  for (int i0 = 0; i0 < n; i0 += 4) {
+    const int rows = n - i0 < 4 ? n - i0 : 4;
+    double* R[4];
+    for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
+    for (int j = 0; j < i0; ++j) {
+      const double* Lj = L + static_cast<size_t>(j) * n;
+      __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
+              a3 = _mm256_setzero_pd();
+      int k = 0;
+      for (; k + 4 <= j; k += 4) {
+        const __m256d l = _mm256_loadu_pd(Lj + k);
+        a0 = _mm256_fmadd_pd(_mm256_loadu_pd(R[0] + k), l, a0);
+        a1 = _mm256_fmadd_pd(_mm256_loadu_pd(R[1] + k), l, a1);
+        a2 = _mm256_fmadd_pd(_mm256_loadu_pd(R[2] + k), l, a2);
+        a3 = _mm256_fmadd_pd(_mm256_loadu_pd(R[3] + k), l, a3);
+      }
+      // Lane sums of the four rows: (a0, a1, a2, a3) -> one vector.
+      const __m256d h01 = _mm256_hadd_pd(a0, a1);
+      const __m256d h23 = _mm256_hadd_pd(a2, a3);
+      const __m256d sums = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+      alignas(32) double s[4];
+      _mm256_store_pd(s, sums);
+      for (; k < j; ++k)
+        for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
+      for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) / Lj[j];
+    }
+    for (int b = 0; b < rows; ++b) {
+      const int i = i0 + b;
+      for (int j = i0; j < i; ++j) {
+        const double* Lj = L + static_cast<size_t>(j) * n;
+        R[b][j] = (R[b][j] - DotAvx2(R[b], Lj, j)) / Lj[j];
+      }
+      if (!TakePivot(R[b], i, DotAvx2(R[b], R[b], i))) return false;
+    }
+  }
+  return true;
+}
+
+// The same factor with the portable dot products.
+bool Factor(double* L, int n) {
+  for (int j = 0; j < n; ++j) {
+    double* Lj = L + static_cast<size_t>(j) * n;
+    if (!TakePivot(Lj, j, Dot(Lj, Lj, j))) return false;
+    const double pivot = Lj[j];
+    for (int i = j + 1; i < n; ++i) {
+      double* Li = L + static_cast<size_t>(i) * n;
+      Li[j] = (Li[j] - Dot(Li, Lj, j)) / pivot;
+    }
+  }
+  return true;
+}
+
+bool VectorUnitsAvailable() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+
 // chi2 = delta^T C^-1 delta by Cholesky; false when C (n x n, row-major) is
 // not symmetric to rounding or not positive definite.
 bool CholeskyChi2(const std::vector<double>& cov, const std::vector<double>& delta, int n, double* chi2) {
   std::vector<double> L(static_cast<size_t>(n) * n);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      const double a = cov[static_cast<size_t>(i) * n + j];
-      const double b = cov[static_cast<size_t>(j) * n + i];
-      const double scale = std::max(std::fabs(a) + std::fabs(b),
-                                    std::sqrt(std::fabs(cov[static_cast<size_t>(i) * n + i] *
-                                                        cov[static_cast<size_t>(j) * n + j])));
-      if (!(std::fabs(a - b) <= kSymmetryTolerance * scale)) return false;
-      L[static_cast<size_t>(i) * n + j] = a == b ? a : 0.5 * (a + b);
+  // The lower triangle, walked in square tiles so that the mirrored
+  // elements are read from cache.
+  constexpr int kTile = 32;
+  for (int i0 = 0; i0 < n; i0 += kTile) {
+    for (int j0 = 0; j0 <= i0; j0 += kTile) {
+      for (int i = i0; i < std::min(n, i0 + kTile); ++i) {
+        for (int j = j0; j <= std::min(i, j0 + kTile - 1); ++j) {
+          const double a = cov[static_cast<size_t>(i) * n + j];
+          const double b = cov[static_cast<size_t>(j) * n + i];
+          if (a != b) {
+            const double scale = std::max(std::fabs(a) + std::fabs(b),
+                                          std::sqrt(std::fabs(cov[static_cast<size_t>(i) * n + i] *
+                                                              cov[static_cast<size_t>(j) * n + j])));
+            if (!(std::fabs(a - b) <= kSymmetryTolerance * scale)) return false;
+          }
+          L[static_cast<size_t>(i) * n + j] = a == b ? a : 0.5 * (a + b);
+        }
+      }
     }
   }
-  for (int j = 0; j < n; ++j) {
-    double* Lj = &L[static_cast<size_t>(j) * n];
-    const double diag = Lj[j];
-    const double d = diag - Dot(Lj, Lj, j);
-    if (!(d > kPivotTolerance * diag) || !std::isfinite(d)) return false;
-    const double pivot = std::sqrt(d);
-    Lj[j] = pivot;
-    for (int i = j + 1; i < n; ++i) {
-      double* Li = &L[static_cast<size_t>(i) * n];
-      Li[j] = (Li[j] - Dot(Li, Lj, j)) / pivot;
-    }
-  }
+  const bool vector = VectorUnitsAvailable();
+  if (!(vector ? FactorAvx2(L.data(), n) : Factor(L.data(), n))) return false;
   std::vector<double> y(n);
   double sum = 0;
   for (int i = 0; i < n; ++i) {
     const double* Li = &L[static_cast<size_t>(i) * n];
-    y[i] = (delta[i] - Dot(Li, y.data(), i)) / Li[i];
+    y[i] = (delta[i] - (vector ? DotAvx2(Li, y.data(), i) : Dot(Li, y.data(), i))) / Li[i];
     sum += y[i] * y[i];
   }
   *chi2 = sum;
@@ -132,9 +222,9 @@ void RequireShape(const TMatrixD& matrix, int rows, int cols, const char* name) 
   }
 }
 
-// The chi-square evaluation shared by FCN and FCN_preCal.  Works on copies:
-// the fit data, the prediction and the total covariance are not changed.
-double EvaluateChi2(const Sterfit& fit) {
+}  // namespace
+
+double sterfit::EvaluateChi2(const Sterfit& fit) {
   const TMatrixD& matrix_cov_syst_total = fit.matrix_eff_newworld_abs_syst_total;
   const int rows = matrix_cov_syst_total.GetNrows();
   RequireShape(matrix_cov_syst_total, rows, rows, "matrix_eff_newworld_abs_syst_total");
@@ -165,8 +255,6 @@ double EvaluateChi2(const Sterfit& fit) {
   return chi2_final;
 }
 
-}  // namespace
-
 double Sterfit::FCN(const double* par) {
   const double fit_dm2_41 = par[0];
   const double fit_sin2_2theta_14 = par[1];
@@ -174,10 +262,10 @@ double Sterfit::FCN(const double* par) {
   Set_oscillation_pars(fit_dm2_41, fit_sin2_2theta_14, fit_sin2_theta_24, 0);
   Apply_oscillation();
   Set_apply_POT();
-  return EvaluateChi2(*this);
+  return sterfit::EvaluateChi2(*this);
 }
 
 double Sterfit::FCN_preCal() {
   Set_apply_POT();
-  return EvaluateChi2(*this);
+  return sterfit::EvaluateChi2(*this);
 }

@@ -25,6 +25,7 @@
 // element differs from the matrix steps.
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,77 +62,126 @@ struct CollapseInputs {
 constexpr int kCollapseRows = 4;
 constexpr int kProjectionColumns = 64;
 
+// Elements of each input compared with the preparation before every use:
+// all of them up to kFullyCheckedElements, else kSampledElements spread over
+// the matrix.
+constexpr long kFullyCheckedElements = 64 * 64;
+constexpr long kSampledElements = 256;
+
 // The first newworld column of oldworld group g.
 int CollapsedBase(int g, int u) { return g >= 3 ? u : 0; }
 
-// dst[c] += (pr P(c)) F(r, c) for c in [c0, c1), F summed from zero in order.
-template <int kFractions>
-void AddScaledFractions(const CollapseInputs& in, long row_offset, double pr, int c0, int c1, double* dst) {
-  const double* pred = in.pred;
-  for (int c = c0; c < c1; ++c) {
-    double f = 0;
-    for (int k = 0; k < kFractions; ++k) f += in.frac[k][row_offset + c];
-    dst[c] += (pr * pred[c]) * f;
+// Start of row r in the packed lower triangle (row r holds columns 0 to r).
+long PackedRow(int r) { return static_cast<long>(r) * (r + 1) / 2; }
+
+std::vector<long> SamplePositions(int n) {
+  const long elements = static_cast<long>(n) * n;
+  std::vector<long> positions;
+  if (elements <= kFullyCheckedElements) {
+    for (long k = 0; k < elements; ++k) positions.push_back(k);
+  } else {
+    for (long k = 0; k < kSampledElements; ++k) positions.push_back(k * 1000003L % elements);
   }
+  return positions;
 }
 
-void AddScaledFractions(const CollapseInputs& in, long row_offset, double pr, int c0, int c1, double* dst) {
-  switch (in.num_frac) {
-    case 0:
-      return AddScaledFractions<0>(in, row_offset, pr, c0, c1, dst);
-    case 1:
-      return AddScaledFractions<1>(in, row_offset, pr, c0, c1, dst);
-    case 2:
-      return AddScaledFractions<2>(in, row_offset, pr, c0, c1, dst);
-    case 3:
-      return AddScaledFractions<3>(in, row_offset, pr, c0, c1, dst);
-    default:
-      return AddScaledFractions<4>(in, row_offset, pr, c0, c1, dst);
+// The selected inputs, in the order the preparation keeps them.
+std::vector<const double*> Sources(const CollapseInputs& in) {
+  std::vector<const double*> sources(in.frac, in.frac + in.num_frac);
+  if (in.dirt) sources.push_back(in.dirt);
+  return sources;
+}
+
+std::vector<double> Samples(const std::vector<const double*>& sources, int n) {
+  std::vector<double> samples;
+  for (const double* source : sources)
+    for (long position : SamplePositions(n)) samples.push_back(source[position]);
+  return samples;
+}
+
+bool Prepared(const sterfit::CollapsePreparation& prepared, const CollapseInputs& in) {
+  if (!prepared.valid || prepared.n != in.n || prepared.num_frac != in.num_frac ||
+      prepared.dirt != (in.dirt != nullptr) || prepared.sources != Sources(in))
+    return false;
+  const std::vector<double> samples = Samples(prepared.sources, in.n);
+  return std::memcmp(samples.data(), prepared.samples.data(), samples.size() * sizeof(double)) == 0;
+}
+
+// The packed fractional sum of rows r < 6u, added from zero in the order
+// flux, geant, Xs, det, and the dirt's share of W and V.
+void Prepare(sterfit::CollapsePreparation& prepared, const CollapseInputs& in) {
+  const int u = in.u;
+  const int M = 2 * u;
+  prepared.n = in.n;
+  prepared.num_frac = in.num_frac;
+  prepared.dirt = in.dirt != nullptr;
+  prepared.sources = Sources(in);
+  prepared.samples = Samples(prepared.sources, in.n);
+  std::vector<double>(PackedRow(6 * u)).swap(prepared.fraction_rows);
+  for (int r = 0; r < 6 * u; ++r) {
+    double* packed = prepared.fraction_rows.data() + PackedRow(r);
+    for (int c = 0; c <= r; ++c) {
+      double f = 0;
+      for (int k = 0; k < in.num_frac; ++k) f += in.frac[k][static_cast<long>(r) * in.n + c];
+      packed[c] = f;
+    }
   }
+  prepared.dirt_sums.assign(in.dirt ? static_cast<std::size_t>(M) * M : 0, 0.0);
+  prepared.dirt_blocks.assign(in.dirt ? static_cast<std::size_t>(2) * u * u : 0, 0.0);
+  if (in.dirt) {
+    for (int r = 0; r < 6 * u; ++r) {
+      const int g = r / u;
+      const int I = CollapsedBase(g, u) + r % u;
+      const double* dirt_row = in.dirt + static_cast<long>(r) * in.n;
+      double* v = prepared.dirt_blocks.data() + (static_cast<long>(g / 3) * u + r % u) * u;
+      for (int y = 0; y < u; ++y) v[y] += dirt_row[g * u + y];
+      double* w = prepared.dirt_sums.data() + static_cast<long>(I) * M;
+      for (int h = g + 1; h < 6; ++h)
+        for (int y = 0; y < u; ++y) w[CollapsedBase(h, u) + y] += dirt_row[h * u + y];
+    }
+  }
+  prepared.valid = true;
 }
 
-double ScaledFraction(const CollapseInputs& in, long offset, double pr) {
-  double f = 0;
-  for (int k = 0; k < in.num_frac; ++k) f += in.frac[k][offset];
-  return (pr * pr) * f;
+// dst[c] += (pr P(c)) F(r, c) for c in [c0, c1).
+__attribute__((target_clones("avx2", "default"))) void AddScaledFractions(const double* __restrict f,
+                                                                          const double* __restrict pred, double pr,
+                                                                          int c0, int c1, double* __restrict dst) {
+  for (int c = c0; c < c1; ++c) dst[c] += (pr * pred[c]) * f[c];
 }
 
-// Scratch of one call: W (M x M), d (M) and the two same-beam V blocks (u x u).
+// Scratch of one call: W (M x M) and d (M), with the dirt's V blocks.
 struct CollapseSums {
   double* w;
   double* diagonal;
-  double* dirt_blocks;
+  const double* dirt_blocks;
 };
 
-// Row I of W, d(I) and row I % u of the V block of I's beam.
-void SumCollapsedRow(const CollapseInputs& in, int I, const CollapseSums& sums) {
+// Row I of W and d(I).
+void SumCollapsedRow(const CollapseInputs& in, const sterfit::CollapsePreparation& prepared, int I,
+                     const CollapseSums& sums) {
   const int u = in.u;
   const int M = 2 * u;
   const int beam = I / u;
   const int x = I % u;
   double* w = sums.w + static_cast<long>(I) * M;
-  double* v = in.dirt ? sums.dirt_blocks + (static_cast<long>(beam) * u + x) * u : nullptr;
-  for (int j = 0; j < M; ++j) w[j] = 0;
-  if (v)
-    for (int j = 0; j < u; ++j) v[j] = 0;
+  if (in.dirt) {
+    const double* dirt = prepared.dirt_sums.data() + static_cast<long>(I) * M;
+    for (int j = 0; j < M; ++j) w[j] = dirt[j];
+  } else {
+    for (int j = 0; j < M; ++j) w[j] = 0;
+  }
   double diagonal = 0;
   for (int g = 3 * beam; g < 3 * beam + 3; ++g) {
     const int r = g * u + x;
-    const long row_offset = static_cast<long>(r) * in.n;
+    const double* f = prepared.fraction_rows.data() + PackedRow(r);
     const double pr = in.pred[r];
     for (int h = 0; h < 6 && h * u < r; ++h) {
       const int c0 = h * u;
       const int c1 = std::min(c0 + u, r);
-      AddScaledFractions(in, row_offset, pr, c0, c1, w + CollapsedBase(h, u) - c0);
+      AddScaledFractions(f, in.pred, pr, c0, c1, w + CollapsedBase(h, u) - c0);
     }
-    diagonal += ScaledFraction(in, row_offset + r, pr);
-    if (!in.dirt) continue;
-    const double* dirt_row = in.dirt + row_offset;
-    for (int c = g * u, y = 0; y < u; ++c, ++y) v[y] += dirt_row[c];
-    for (int h = g + 1; h < 6; ++h) {
-      double* dst = w + CollapsedBase(h, u) - h * u;
-      for (int c = h * u; c < (h + 1) * u; ++c) dst[c] += dirt_row[c];
-    }
+    diagonal += (pr * pr) * f[r];
   }
   sums.diagonal[I] = diagonal;
 }
@@ -157,15 +207,28 @@ void FinishTotalRows(int u, const CollapseSums& sums, bool dirt, const double* m
   }
 }
 
-// out[j] = sum over k of P(k) T(k, j) for j in [j0, j1), summed over k in
-// increasing order from 0 as the matrix product sums it.
-void ProjectColumns(const double* P, const double* T, int N, int M, int j0, int j1, double* out) {
-  for (int j = j0; j < j1; ++j) out[j] = 0;
-  for (int k = 0; k < N; ++k) {
-    const double pk = P[k];
-    const double* row = T + static_cast<long>(k) * M;
-    for (int j = j0; j < j1; ++j) out[j] += pk * row[j];
+// out[j] = sum over k of P(k) T(k, j) for j in [j0, j0 + kProjectionColumns)
+// (cut at M), summed over k in increasing order from 0 as the matrix product
+// sums it.
+__attribute__((target_clones("avx2", "default"))) void ProjectColumns(const double* __restrict P,
+                                                                      const double* __restrict T, int N, int M,
+                                                                      int j0, double* __restrict out) {
+  double sums[kProjectionColumns] = {};
+  const int columns = std::min(kProjectionColumns, M - j0);
+  if (columns == kProjectionColumns) {
+    for (int k = 0; k < N; ++k) {
+      const double pk = P[k];
+      const double* row = T + static_cast<long>(k) * M + j0;
+      for (int j = 0; j < kProjectionColumns; ++j) sums[j] += pk * row[j];
+    }
+  } else {
+    for (int k = 0; k < N; ++k) {
+      const double pk = P[k];
+      const double* row = T + static_cast<long>(k) * M + j0;
+      for (int j = 0; j < columns; ++j) sums[j] += pk * row[j];
+    }
   }
+  for (int j = 0; j < columns; ++j) out[j0 + j] = sums[j];
 }
 
 }  // namespace
@@ -224,11 +287,12 @@ void Sterfit::Set_apply_POT() {
   double* projected = matrix_eff_newworld_pred.GetMatrixArray();
   double* total = matrix_eff_newworld_abs_syst_total.GetMatrixArray();
 
+  sterfit::CollapsePreparation& prepared = fast_path->collapse;
+  if (!Prepared(prepared, in)) Prepare(prepared, in);
   fast_path->collapse_sums.resize(static_cast<std::size_t>(M) * M);
   fast_path->collapse_diagonal.resize(M);
-  fast_path->collapse_dirt_blocks.resize(static_cast<std::size_t>(2) * u * u);
   const CollapseSums sums{fast_path->collapse_sums.data(), fast_path->collapse_diagonal.data(),
-                          fast_path->collapse_dirt_blocks.data()};
+                          prepared.dirt_blocks.data()};
 
   // Step 4, the projection, and the one-sided sums W, d, V of steps 5 to 12.
   const double* T = matrix_transform.GetMatrixArray();
@@ -237,11 +301,11 @@ void Sterfit::Set_apply_POT() {
   fast_path->Run(projection_tasks + row_tasks, [&](int task) {
     if (task < projection_tasks) {
       const int j0 = task * kProjectionColumns;
-      ProjectColumns(in.pred, T, N, M, j0, std::min(M, j0 + kProjectionColumns), projected);
+      ProjectColumns(in.pred, T, N, M, j0, projected);
       return;
     }
     const int I0 = (task - projection_tasks) * kCollapseRows;
-    for (int I = I0; I < std::min(M, I0 + kCollapseRows); ++I) SumCollapsedRow(in, I, sums);
+    for (int I = I0; I < std::min(M, I0 + kCollapseRows); ++I) SumCollapsedRow(in, prepared, I, sums);
   });
 
   // Steps 13 to 15: the total, with the MC statistics.

@@ -3,16 +3,17 @@
 // marked for those instructions use them; the caller checks the CPU first.
 //
 // The phase in quarter turns, y = dm2 x q, is split into the nearest integer
-// n and the rest f in [-1/2, 1/2] (both exact).  sin^2(pi/2 y) is
-// sin^2(pi/2 f) for even n and 1 - sin^2(pi/2 f) for odd n; sin(pi/2 f) is
-// its Taylor polynomial to f^15, whose first omitted term is below 5e-17 of
-// the value.  A quarter turn of exactly pi/2 makes the reduction exact, so
-// the only rounding of the phase is that of dm2 x q.
+// n and the rest f = dm2 x q - n in [-1/2, 1/2], formed with one rounding
+// from the exact product.  sin^2(pi/2 y) is sin^2(pi/2 f) for even n and
+// 1 - sin^2(pi/2 f) for odd n; sin(pi/2 f) is its Taylor polynomial to f^15,
+// whose first omitted term is below 5e-17 of the value.  With a quarter turn
+// of exactly pi/2 the reduction loses nothing, however long the phase.
 
 #include <immintrin.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "FastPath.h"
 
@@ -37,10 +38,15 @@ constexpr std::array<double, kTerms> kSine = SineCoefficients();
 // integer, whose lowest bit then is the lowest mantissa bit.
 constexpr double kRoundingShift = 6755399441055744.0;
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQuarterTurns(__m256d y) {
-  const __m256d shifted = _mm256_add_pd(y, _mm256_set1_pd(kRoundingShift));
+// Blocks ahead of the one in work that are fetched into the cache.
+constexpr int kPrefetchBlocks = 24;
+
+// sin^2(pi/2 dm2 q) of four events.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQuarterTurns(__m256d q,
+                                                                                              __m256d dm2) {
+  const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(q, dm2), _mm256_set1_pd(kRoundingShift));
   const __m256d n = _mm256_sub_pd(shifted, _mm256_set1_pd(kRoundingShift));
-  const __m256d f = _mm256_sub_pd(y, n);
+  const __m256d f = _mm256_fmsub_pd(q, dm2, n);
   const __m256d f2 = _mm256_mul_pd(f, f);
   __m256d p = _mm256_set1_pd(kSine[7]);
   p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[6]));
@@ -60,8 +66,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQ
 
 __attribute__((target("avx2,fma"), always_inline)) inline __m256d AddBlock(const sterfit::EventBlock& block,
                                                                              __m256d dm2, __m256d sum) {
-  const __m256d y = _mm256_mul_pd(_mm256_load_pd(block.quarter_turns), dm2);
-  return _mm256_fmadd_pd(_mm256_load_pd(block.weight), SineSquaredOfQuarterTurns(y), sum);
+  const __m256d q = _mm256_load_pd(block.quarter_turns);
+  return _mm256_fmadd_pd(_mm256_load_pd(block.weight), SineSquaredOfQuarterTurns(q, dm2), sum);
 }
 
 __attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const sterfit::EventBlock* blocks,
@@ -71,6 +77,12 @@ __attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const ster
   __m256d odd = _mm256_setzero_pd();
   std::size_t b = 0;
   for (; b + 2 <= count; b += 2) {
+    // The hardware prefetcher alone falls behind the stream.  Prefetching
+    // never faults, also past the end; the hint keeps the stream from
+    // pushing the covariance inputs out of the shared cache.
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(blocks + b) + kPrefetchBlocks * sizeof(*blocks);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + sizeof(*blocks)), _MM_HINT_NTA);
     even = AddBlock(blocks[b], factor, even);
     odd = AddBlock(blocks[b + 1], factor, odd);
   }
