@@ -36,6 +36,16 @@ demo:
 	$(BUILD)/apps/sterfit_make_inputs --out $(DEMO_INPUTS) --seed 1 --scale default
 	$(BUILD)/apps/sterfit_example_fit --inputs $(DEMO_INPUTS) --plots $(DEMO_PLOTS)
 
+# Speed and memory of the evaluation path against its literal reference, on
+# the large generated input set, written into $(BENCH_INPUTS) by the first run.
+BENCH_INPUTS ?= $(BUILD)/bench-inputs
+
+bench:
+	@root_dir=$$(tools/setup-root.sh) && \
+	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
+	cmake --build $(BUILD) -j $(JOBS) --target sterfit_bench
+	STERFIT_BENCH_INPUTS="$(abspath $(BENCH_INPUTS))" $(BUILD)/bench/sterfit_bench
+
 # What CI runs: the plain suite, then the sanitized one.
 check: test test-sanitize
 

@@ -18,10 +18,12 @@
 #include <memory>
 #include <string>
 
+#include "ChiSquare.h"
 #include "InputGenerator.h"
 #include "LiteralReference.h"
 #include "SampleCatalogue.h"
 #include "Sterfit.h"
+#include "TError.h"
 #include "TRandom3.h"
 
 namespace {
@@ -33,6 +35,21 @@ long ResidentBytes() {
   return pages_resident * sysconf(_SC_PAGESIZE);
 }
 
+// The anonymous part of the resident memory (heap and stacks, without the
+// pages of mapped files such as the libraries that reading pulls in).
+long ResidentAnonymousBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kilobytes = 0;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+  }
+  return 0;
+}
+
 long long CountEvents(const Sterfit& fit);
 
 // The loaded fit, shared by all benchmarks: defaults, base, fit data set to
@@ -41,6 +58,7 @@ struct LoadedFit {
   std::unique_ptr<Sterfit> fit;
   long long events = 0;
   double bytes_per_event = 0;
+  double anonymous_bytes_per_event = 0;
 
   LoadedFit() {
     const char* env = std::getenv("STERFIT_BENCH_INPUTS");
@@ -62,16 +80,19 @@ struct LoadedFit {
     fit->Set_default_cv_cov(paths.cv_file, paths.dirtadd_file, paths.mcstat_file, paths.fluxXs_dir,
                             paths.detector_dir);
     const long before = ResidentBytes();
+    const long anonymous_before = ResidentAnonymousBytes();
     fit->Set_oscillation_base();
     const double point[3] = {1.0, 0.05, 0.02};
     fit->Set_meas2fitdata();
     fit->FCN(point);  // the evaluation path prepares what it needs on first use
     const long after = ResidentBytes();
+    const long anonymous_after = ResidentAnonymousBytes();
     std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
     events = CountEvents(*fit);
     bytes_per_event = events ? static_cast<double>(after - before) / events : 0;
+    anonymous_bytes_per_event = events ? static_cast<double>(anonymous_after - anonymous_before) / events : 0;
   }
 };
 
@@ -127,6 +148,20 @@ void BM_SetApplyPOT(benchmark::State& state) {
   for (auto _ : state) fit.Set_apply_POT();
 }
 
+void BM_ChiSquare(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  fit.FCN(kFixedPoint);
+  for (auto _ : state) benchmark::DoNotOptimize(sterfit::EvaluateChi2(fit));
+}
+
+// FCN with the evaluation spread over state.range(0) threads.
+void BM_FCN_Threads(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  fit.Set_num_threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(fit.FCN(kFixedPoint));
+  fit.Set_num_threads(1);
+}
+
 void BM_LiteralFCN_FixedPoint(benchmark::State& state) {
   Sterfit& fit = *Loaded().fit;
   for (auto _ : state) benchmark::DoNotOptimize(literal::FCN(fit, kFixedPoint));
@@ -137,11 +172,15 @@ void BM_Minimization(benchmark::State& state) {
   std::fflush(stdout);
   const int saved_stdout = dup(STDOUT_FILENO);
   std::freopen("/dev/null", "w", stdout);
+  // The minimiser's messages go through ROOT's message handler.
+  const Int_t saved_level = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kWarning;
   for (auto _ : state) {
     fit.FCN(kFixedPoint);
     fit.Set_asimov2fitdata();
     fit.Minimization_OscPars_FullCov(1.0, 0.04, 0.03, 0, "");
   }
+  gErrorIgnoreLevel = saved_level;
   std::fflush(stdout);
   dup2(saved_stdout, STDOUT_FILENO);
   close(saved_stdout);
@@ -159,6 +198,7 @@ void BM_MemoryPerEvent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(loaded.events);
   state.counters["events"] = static_cast<double>(loaded.events);
   state.counters["resident_bytes_per_event"] = loaded.bytes_per_event;
+  state.counters["anonymous_bytes_per_event"] = loaded.anonymous_bytes_per_event;
 }
 
 }  // namespace
@@ -168,6 +208,8 @@ BENCHMARK(BM_FCN_FixedPoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FCN_ChangingPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyOscillation)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetApplyPOT)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChiSquare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FCN_Threads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralFCN_FixedPoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Minimization)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Toys1000)->Unit(benchmark::kMillisecond);
@@ -177,7 +219,7 @@ namespace {
 // The console table, plus the real time of each benchmark for the ratios.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
-  // Real times in the unit of each benchmark (milliseconds for the two FCN runs).
+  // Real times in the unit of each benchmark (milliseconds for the FCN runs).
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
@@ -210,8 +252,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const LoadedFit& loaded = Loaded();
-  std::printf("input set: %lld events, %.1f resident bytes per event after the base is formed\n", loaded.events,
-              loaded.bytes_per_event);
+  std::printf("input set: %lld events, %.1f resident bytes per event after the base is formed (%.1f of them "
+              "anonymous)\n",
+              loaded.events, loaded.bytes_per_event, loaded.anonymous_bytes_per_event);
   std::printf("FCN against the literal reference at 50 points: largest relative difference %.3g\n",
               LargestRelativeDifference(50));
   RecordingReporter reporter;
@@ -221,6 +264,14 @@ int main(int argc, char** argv) {
   if (fast > 0 && reference > 0) {
     std::printf("\nFCN at a fixed point: %.3f ms, literal reference %.3f ms, speed-up %.1f x\n", fast,
                 reference, reference / fast);
+  }
+  const double one_thread = reporter.Time("BM_FCN_Threads/1/real_time");
+  for (int threads : {2, 4, 8}) {
+    const double time = reporter.Time("BM_FCN_Threads/" + std::to_string(threads) + "/real_time");
+    if (one_thread > 0 && time > 0) {
+      std::printf("FCN with %d threads: %.3f ms, speed-up %.2f x over one thread (%.2f x the thread count)\n",
+                  threads, time, one_thread / time, one_thread / time / threads);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -98,8 +98,10 @@ bool TakePivot(double* Lj, int j, double dot) {
 }
 
 // In-place Cholesky factor of the lower triangle of L (n x n, row-major),
-// row by row; four rows at a time share each earlier row they are reduced by.
+// row by row; four rows at a time share each earlier row they are reduced by,
+// which they are divided by through its pivot's reciprocal.
 __attribute__((target("avx2,fma"))) bool FactorAvx2(double* L, int n) {
+  std::vector<double> inverse_pivot(n);
   for (int i0 = 0; i0 < n; i0 += 4) {
     const int rows = n - i0 < 4 ? n - i0 : 4;
     double* R[4];
@@ -124,15 +126,16 @@ __attribute__((target("avx2,fma"))) bool FactorAvx2(double* L, int n) {
       _mm256_store_pd(s, sums);
       for (; k < j; ++k)
         for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
-      for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) / Lj[j];
+      for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
     }
     for (int b = 0; b < rows; ++b) {
       const int i = i0 + b;
       for (int j = i0; j < i; ++j) {
         const double* Lj = L + static_cast<size_t>(j) * n;
-        R[b][j] = (R[b][j] - DotAvx2(R[b], Lj, j)) / Lj[j];
+        R[b][j] = (R[b][j] - DotAvx2(R[b], Lj, j)) * inverse_pivot[j];
       }
       if (!TakePivot(R[b], i, DotAvx2(R[b], R[b], i))) return false;
+      inverse_pivot[i] = 1 / R[b][i];
     }
   }
   return true;

@@ -104,7 +104,9 @@ bool Prepared(const sterfit::CollapsePreparation& prepared, const CollapseInputs
       prepared.dirt != (in.dirt != nullptr) || prepared.sources != Sources(in))
     return false;
   const std::vector<double> samples = Samples(prepared.sources, in.n);
-  return std::memcmp(samples.data(), prepared.samples.data(), samples.size() * sizeof(double)) == 0;
+  // Compared bit for bit, so that a sampled NaN matches itself.
+  return samples.empty() ||
+         std::memcmp(samples.data(), prepared.samples.data(), samples.size() * sizeof(double)) == 0;
 }
 
 // The packed fractional sum of rows r < 6u, added from zero in the order

@@ -10,6 +10,11 @@
 // summed per bin in event order, each sum multiplied by the ratio, then added
 // to or subtracted from the channel's n+1 columns of the row, file by file.
 // The numbers are the same, bit for bit.
+//
+// Apply_oscillation adds the catalogue's samples through their prepared
+// per-bin data (FastPath.h) in the same order, file by file and bin by bin;
+// only the sums inside a bin are formed differently.  It takes the direct way
+// above when the CPU has no vector sine or when a call would stop there.
 
 #include <algorithm>
 #include <cstdio>
