@@ -92,12 +92,12 @@ using sterfit::PreparedFile;
 constexpr int kPieceBlocks = 512;
 constexpr int kTaskBlocks = 4096;
 
-constexpr int kSamplesPerFile = 4;
-
-// Quarter turns of the phase per eV^2 and km/GeV: 1.267 / (pi / 2).
+// Quarter turns of the phase per eV^2 and km/GeV: the probability's factor
+// 1.267 (as the double it is there) over pi / 2.
 constexpr double kQuarterTurnsPerUnit =
-    static_cast<double>(1.267L / 1.570796326794896619231321691639751442L);
+    static_cast<double>(static_cast<long double>(1.267) / 1.570796326794896619231321691639751442L);
 
+// The events of a file that are compared with the preparation before each use.
 std::vector<std::size_t> SampleIndices(std::size_t size) {
   if (size == 0) return {};
   return {0, size / 3, 2 * size / 3, size - 1};

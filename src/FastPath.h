@@ -17,10 +17,14 @@
 // too: every mode's probability is 1 - S x k, S x k or 0 with
 // S = sin^2(phase), so a bin needs only the sum of weight x S at each point.
 // The events of a bin that do not fill a last block, and events whose
-// phase is not finite, keep their energy, baseline and weight and go through
-// Prob_oscillaion itself.  Each file's bin sums are then multiplied by the
-// file's current POT ratio and added to the row, file by file and bin by bin
-// in the order of the direct way; only the summation inside a bin differs.
+// phase per eV^2 is not finite or beyond kMaxQuarterTurns, keep their
+// energy, baseline and weight and go through Prob_oscillaion itself (so a bin
+// of fewer than four events has the bits of the direct way).  Each file's bin
+// sums are then multiplied by the file's current POT ratio and added to the
+// row, file by file and bin by bin in the order of the direct way; only the
+// summation inside a bin differs.  A call whose dm2 would take a blocked
+// phase beyond kMaxQuarterTurns, and every call on a CPU without AVX2 and
+// FMA, goes the direct way, through Set_oscillation_base_added.
 //
 // Before each use a call's preparation is checked against its containers:
 // the address and length of the outer vector and of every file, four sampled
@@ -36,7 +40,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
