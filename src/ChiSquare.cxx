@@ -97,42 +97,82 @@ bool TakePivot(double* Lj, int j, double dot) {
   return true;
 }
 
+// The four lane sums of (a0, a1, a2, a3) into s[0..3].
+__attribute__((target("avx2,fma"), always_inline)) inline void LaneSums(__m256d a0, __m256d a1, __m256d a2,
+                                                                          __m256d a3, double* s) {
+  const __m256d h01 = _mm256_hadd_pd(a0, a1);
+  const __m256d h23 = _mm256_hadd_pd(a2, a3);
+  _mm256_storeu_pd(s, _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31)));
+}
+
+// Sets L(i, j) and L(i, j + 1) of the four rows R from the finished rows j
+// and j + 1: eight independent sums share each load of the two rows.
+__attribute__((target("avx2,fma"))) void ReduceByTwoRows(double* const R[4], const double* Lj, const double* Lk,
+                                                         int j, int rows, const double* inverse_pivot) {
+  __m256d a[4], c[4];
+  for (int b = 0; b < 4; ++b) a[b] = c[b] = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 4 <= j; k += 4) {
+    const __m256d lj = _mm256_loadu_pd(Lj + k);
+    const __m256d lk = _mm256_loadu_pd(Lk + k);
+    for (int b = 0; b < 4; ++b) {
+      const __m256d r = _mm256_loadu_pd(R[b] + k);
+      a[b] = _mm256_fmadd_pd(r, lj, a[b]);
+      c[b] = _mm256_fmadd_pd(r, lk, c[b]);
+    }
+  }
+  double s[4], t[4];
+  LaneSums(a[0], a[1], a[2], a[3], s);
+  LaneSums(c[0], c[1], c[2], c[3], t);
+  for (; k < j; ++k) {
+    for (int b = 0; b < 4; ++b) {
+      s[b] += R[b][k] * Lj[k];
+      t[b] += R[b][k] * Lk[k];
+    }
+  }
+  for (int b = 0; b < rows; ++b) {
+    R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
+    R[b][j + 1] = (R[b][j + 1] - (t[b] + R[b][j] * Lk[j])) * inverse_pivot[j + 1];
+  }
+}
+
+// Sets L(i, j) of the four rows R from the finished row j.
+__attribute__((target("avx2,fma"))) void ReduceByOneRow(double* const R[4], const double* Lj, int j, int rows,
+                                                        const double* inverse_pivot) {
+  __m256d a[4];
+  for (int b = 0; b < 4; ++b) a[b] = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 4 <= j; k += 4) {
+    const __m256d l = _mm256_loadu_pd(Lj + k);
+    for (int b = 0; b < 4; ++b) a[b] = _mm256_fmadd_pd(_mm256_loadu_pd(R[b] + k), l, a[b]);
+  }
+  double s[4];
+  LaneSums(a[0], a[1], a[2], a[3], s);
+  for (; k < j; ++k)
+    for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
+  for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
+}
+
 // In-place Cholesky factor of the lower triangle of L (n x n, row-major),
-// row by row; four rows at a time share each earlier row they are reduced by,
-// which they are divided by through its pivot's reciprocal.
+// four rows at a time, reduced by two finished rows at a time and divided
+// through the pivots' reciprocals.
 __attribute__((target("avx2,fma"))) bool FactorAvx2(double* L, int n) {
   std::vector<double> inverse_pivot(n);
   for (int i0 = 0; i0 < n; i0 += 4) {
     const int rows = n - i0 < 4 ? n - i0 : 4;
     double* R[4];
     for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
-    for (int j = 0; j < i0; ++j) {
-      const double* Lj = L + static_cast<size_t>(j) * n;
-      __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
-              a3 = _mm256_setzero_pd();
-      int k = 0;
-      for (; k + 4 <= j; k += 4) {
-        const __m256d l = _mm256_loadu_pd(Lj + k);
-        a0 = _mm256_fmadd_pd(_mm256_loadu_pd(R[0] + k), l, a0);
-        a1 = _mm256_fmadd_pd(_mm256_loadu_pd(R[1] + k), l, a1);
-        a2 = _mm256_fmadd_pd(_mm256_loadu_pd(R[2] + k), l, a2);
-        a3 = _mm256_fmadd_pd(_mm256_loadu_pd(R[3] + k), l, a3);
-      }
-      // Lane sums of the four rows: (a0, a1, a2, a3) -> one vector.
-      const __m256d h01 = _mm256_hadd_pd(a0, a1);
-      const __m256d h23 = _mm256_hadd_pd(a2, a3);
-      const __m256d sums = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
-      alignas(32) double s[4];
-      _mm256_store_pd(s, sums);
-      for (; k < j; ++k)
-        for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
-      for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
+    int j = 0;
+    for (; j + 2 <= i0; j += 2) {
+      ReduceByTwoRows(R, L + static_cast<size_t>(j) * n, L + static_cast<size_t>(j + 1) * n, j, rows,
+                      inverse_pivot.data());
     }
+    if (j < i0) ReduceByOneRow(R, L + static_cast<size_t>(j) * n, j, rows, inverse_pivot.data());
     for (int b = 0; b < rows; ++b) {
       const int i = i0 + b;
-      for (int j = i0; j < i; ++j) {
-        const double* Lj = L + static_cast<size_t>(j) * n;
-        R[b][j] = (R[b][j] - DotAvx2(R[b], Lj, j)) * inverse_pivot[j];
+      for (int jj = i0; jj < i; ++jj) {
+        const double* Lj = L + static_cast<size_t>(jj) * n;
+        R[b][jj] = (R[b][jj] - DotAvx2(R[b], Lj, jj)) * inverse_pivot[jj];
       }
       if (!TakePivot(R[b], i, DotAvx2(R[b], R[b], i))) return false;
       inverse_pivot[i] = 1 / R[b][i];
