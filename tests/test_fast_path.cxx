@@ -3,7 +3,8 @@
 // inversion) on a small generated input set: the same chi-square over the
 // oscillation plane, the same bits for every thread count, containers changed
 // by the driver after the first evaluation, a container of the driver's own,
-// events beyond the vector sine, and the same fit with one and four threads.
+// events beyond the vector sine, and the same fit with one and four threads
+// and with the literal reference.
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,14 @@
 #include "FastPath.h"
 #include "InputGenerator.h"
 #include "LiteralReference.h"
+#include "Math/Functor.h"
+#include "Minuit2/Minuit2Minimizer.h"
 #include "SampleCatalogue.h"
 #include "SampleFixtures.h"
 #include "Sterfit.h"
 #include "TError.h"
 #include "TRandom3.h"
+#include "TString.h"
 #include "TestSupport.h"
 
 namespace {
@@ -219,6 +223,48 @@ TEST(FastPath, FitPrintsTheSameSummaryLineWithOneAndFourThreads) {
   ASSERT_NE(one, "");
   EXPECT_EQ(fit_line(4), one);
   EXPECT_TRUE(SameBits(fit->minimization_chi2, chi2));
+}
+
+// The summary line of a fit made as Minimization_OscPars_FullCov makes it,
+// with the literal reference as the function.
+std::string LiteralFitLine(Sterfit& fit, const double* start) {
+  ROOT::Minuit2::Minuit2Minimizer minimizer(ROOT::Minuit2::kMigrad);
+  minimizer.SetPrintLevel(0);
+  minimizer.SetStrategy(1);
+  minimizer.SetMaxFunctionCalls(50000);
+  minimizer.SetMaxIterations(50000);
+  minimizer.SetTolerance(0.0001);
+  minimizer.SetPrecision(1e-18);
+  ROOT::Math::Functor function([&fit](const double* par) { return literal::FCN(fit, par); }, 3);
+  minimizer.SetFunction(function);
+  minimizer.SetVariable(0, "dm2_41", start[0], 0.01);
+  minimizer.SetVariable(1, "sin2_theta_14", start[1], 0.001);
+  minimizer.SetVariable(2, "sin2_theta_24", start[2], 0.001);
+  minimizer.SetLowerLimitedVariable(0, "dm2_41", start[0], 0.001, 0);
+  minimizer.SetLimitedVariable(1, "sin2_theta_14", start[1], 0.001, 0, 1);
+  minimizer.SetLimitedVariable(2, "sin2_theta_24", start[2], 0.001, 0, 1);
+  minimizer.Minimize();
+  const double* x = minimizer.X();
+  const double* e = minimizer.Errors();
+  return TString::Format(" ---> minimization, status %2d, chi2 %6.4f, dm2 %4.2f +/- %4.2f, s22t14 %5.3f +/- %5.3f",
+                         minimizer.Status(), minimizer.MinValue(), x[0], e[0], x[1], e[1])
+      .Data();
+}
+
+TEST(FastPath, FitPrintsTheSameSummaryLineAsAFitOfTheLiteralReference) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  const double injected[3] = {2.0, 0.12, 0.02};
+  const double start[3] = {1.5, 0.08, 0.03};
+  fit->FCN(injected);
+  fit->Set_asimov2fitdata();
+  const Int_t saved = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kWarning;
+  testing::internal::CaptureStdout();
+  fit->Minimization_OscPars_FullCov(start[0], start[1], start[2], 0, "");
+  const std::string fast = SummaryLine(testing::internal::GetCapturedStdout());
+  const std::string reference = LiteralFitLine(*fit, start);
+  gErrorIgnoreLevel = saved;
+  EXPECT_EQ(fast, reference);
 }
 
 // ---- containers changed after the first evaluation -------------------------
