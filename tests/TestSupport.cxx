@@ -7,6 +7,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "TError.h"
 #include "TFile.h"
 #include "TH1F.h"
 
@@ -36,6 +39,15 @@ std::string ExactLine(const std::string& line) {
     regex += c;
   }
   return regex + "\n$";
+}
+
+void Quietly(const std::function<void()>& body) {
+  const Int_t saved = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kWarning;
+  testing::internal::CaptureStdout();
+  body();
+  testing::internal::GetCapturedStdout();
+  gErrorIgnoreLevel = saved;
 }
 
 void WriteText(const std::string& path, const std::string& text) {

@@ -4,6 +4,7 @@
 // Shared helpers of the tests: temporary folders, ROOT fixture files written
 // with ROOT itself, and exact-line matching for death tests.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class ScopedWorkingDir {
  private:
   std::string previous_;
 };
+
+// Runs `body` with the library's progress lines (standard output) and ROOT's
+// and the minimiser's informational messages held back.
+void Quietly(const std::function<void()>& body);
 
 // A regular expression that matches exactly `line` followed by a newline and
 // nothing else: the whole standard error of a death test.

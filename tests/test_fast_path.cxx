@@ -37,15 +37,6 @@ constexpr double kScale = 0.05;
 constexpr unsigned int kSeed = 7;
 const double kPoint[3] = {1.3, 0.06, 0.03};
 
-void Quietly(const std::function<void()>& body) {
-  const Int_t saved = gErrorIgnoreLevel;
-  gErrorIgnoreLevel = kWarning;
-  testing::internal::CaptureStdout();
-  body();
-  testing::internal::GetCapturedStdout();
-  gErrorIgnoreLevel = saved;
-}
-
 // One generated set for the whole program, made on first use; plain globals,
 // so that a death test's child leaves the parent's folder alone.
 testsupport::TempDir* shared_dir = nullptr;
@@ -74,7 +65,7 @@ std::unique_ptr<Sterfit> LoadFit() {
   testsupport::ScopedWorkingDir in_folder(shared_folder);
   auto fit = std::make_unique<Sterfit>();
   const sterfit::InputPaths paths = sterfit::InputPathsOf(".");
-  Quietly([&] {
+  testsupport::Quietly([&] {
     fit->Set_default_cv_cov(paths.cv_file, paths.dirtadd_file, paths.mcstat_file, paths.fluxXs_dir,
                             paths.detector_dir);
     fit->Set_oscillation_base();

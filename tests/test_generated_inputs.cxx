@@ -31,17 +31,6 @@ constexpr double kScale = 0.03;
 constexpr unsigned int kSeed = 5;
 const double kNull[3] = {0, 0, 0};
 
-// Runs `body` with the library's progress lines and the minimiser's
-// messages held back.
-void Quietly(const std::function<void()>& body) {
-  const Int_t saved = gErrorIgnoreLevel;
-  gErrorIgnoreLevel = kWarning;
-  testing::internal::CaptureStdout();
-  body();
-  testing::internal::GetCapturedStdout();
-  gErrorIgnoreLevel = saved;
-}
-
 std::unique_ptr<Sterfit> LoadFit(const std::string& folder) {
   testsupport::ScopedWorkingDir in_folder(folder);
   auto fit = std::make_unique<Sterfit>();
@@ -50,7 +39,7 @@ std::unique_ptr<Sterfit> LoadFit(const std::string& folder) {
     (*fit).*flag = true;
   }
   const sterfit::InputPaths paths = sterfit::InputPathsOf(".");
-  Quietly([&] {
+  testsupport::Quietly([&] {
     fit->Set_default_cv_cov(paths.cv_file, paths.dirtadd_file, paths.mcstat_file, paths.fluxXs_dir,
                             paths.detector_dir);
     fit->Set_oscillation_base();
@@ -195,7 +184,7 @@ TEST_F(GeneratedInputs, AsimovFitRecoversTheInjectedPointWithinItsErrors) {
   const double injected[3] = {1.5, 0.10, 0.02};
   fit_->FCN(injected);
   fit_->Set_asimov2fitdata();
-  Quietly([this] { fit_->Minimization_OscPars_FullCov(1.2, 0.07, 0.03, 0, ""); });
+  testsupport::Quietly([this] { fit_->Minimization_OscPars_FullCov(1.2, 0.07, 0.03, 0, ""); });
   EXPECT_EQ(fit_->minimization_status, 0);
   EXPECT_LT(fit_->minimization_chi2, 1e-3);
   const double values[3] = {fit_->minimization_dm2_41_val, fit_->minimization_sin2_2theta_14_val,
