@@ -4,7 +4,8 @@
 // point, toys with fits to a few of them, a Gaussian CLs value and a grid
 // scan of the oscillation plane.
 //
-//   sterfit_example_fit [--inputs DIR] [--plots DIR] [path options] [--grid N] [--toys N] [--quick] [--check]
+//   sterfit_example_fit [--inputs DIR] [--plots DIR] [path options] [--grid N] [--toys N] [--threads N] [--quick]
+//                       [--check]
 //
 // Without --inputs the generated demo set is used (and generated first when
 // missing).  The library reads the event samples from
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FitPlots.h"
@@ -35,7 +37,7 @@ namespace fs = std::filesystem;
 
 const char* const kUsage =
     "usage: sterfit_example_fit [--inputs DIR] [--plots DIR] [--cv-file F] [--dirt-file F] [--mcstat-file F]\n"
-    "                           [--fluxxs-dir D] [--detector-dir D] [--grid N] [--toys N] [--quick] [--check]";
+    "                           [--fluxxs-dir D] [--detector-dir D] [--grid N] [--toys N] [--threads N] [--quick] [--check]";
 
 // A point of the fit parameters in the order FCN takes them.
 struct Point {
@@ -71,6 +73,9 @@ struct Options {
   int grid = 20;
   int toys = 20;
   int toy_fits = 3;
+  // Threads of the evaluation path: the machine's cores, at most 8; the
+  // results do not depend on the count.
+  int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
   bool quick = false;
   bool check = false;
 };
@@ -125,6 +130,8 @@ Options ParseArguments(int argc, char** argv) {
     } else if (option == "--grid") {
       options.grid = ParseCount(option, value, 2, 200);
       quick_counts_given[0] = true;
+    } else if (option == "--threads") {
+      options.threads = ParseCount(option, value, 1, 256);
     } else if (option == "--toys") {
       options.toys = ParseCount(option, value, 1, 100000);
       quick_counts_given[1] = true;
@@ -363,6 +370,8 @@ int main(int argc, char** argv) {
     std::printf("      ---> flag_syst_%-7s Yes\n", syst_names[k]);
   }
   std::printf("      ---> every sample switch as constructed (all samples of the catalogue on)\n");
+  fit.Set_num_threads(options.threads);
+  std::printf("      ---> evaluation threads %d\n", options.threads);
 
   Section("2. Loading the inputs");
   fit.Set_default_cv_cov(options.paths.cv_file, options.paths.dirtadd_file, options.paths.mcstat_file,
