@@ -3,7 +3,8 @@
 //
 // Usage: sterfit_bench [google-benchmark flags]
 // The input set is read from $STERFIT_BENCH_INPUTS (default: ./bench-inputs)
-// and generated there at the large scale when it is missing.
+// and generated there at the large scale when it is missing; a small set
+// beside it ("<folder>-warmup") is loaded and dropped before the measured load.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -52,6 +53,24 @@ long ResidentAnonymousBytes() {
 
 long long CountEvents(const Sterfit& fit);
 
+// Generates an input set into `folder` unless one is there.
+void EnsureInputs(const std::filesystem::path& folder, double scale) {
+  if (std::filesystem::exists(folder / "generation.txt")) return;
+  sterfit::GeneratorOptions options;
+  options.folder = folder.string();
+  options.scale = scale;
+  std::fprintf(stderr, "generating an input set of scale %g in %s\n", scale, folder.c_str());
+  sterfit::GenerateInputs(options);
+}
+
+// A fit with the defaults of the input set in the working directory loaded.
+std::unique_ptr<Sterfit> LoadInWorkingDirectory() {
+  const sterfit::InputPaths paths = sterfit::InputPathsOf(".");
+  auto fit = std::make_unique<Sterfit>();
+  fit->Set_default_cv_cov(paths.cv_file, paths.dirtadd_file, paths.mcstat_file, paths.fluxXs_dir, paths.detector_dir);
+  return fit;
+}
+
 // The loaded fit, shared by all benchmarks: defaults, base, fit data set to
 // the measurement.
 struct LoadedFit {
@@ -63,26 +82,29 @@ struct LoadedFit {
   LoadedFit() {
     const char* env = std::getenv("STERFIT_BENCH_INPUTS");
     const std::filesystem::path folder = std::filesystem::absolute(env ? env : "bench-inputs");
-    if (!std::filesystem::exists(folder / "generation.txt")) {
-      sterfit::GeneratorOptions options;
-      options.folder = folder.string();
-      options.scale = sterfit::kLargeScale;
-      std::fprintf(stderr, "generating the large input set in %s\n", folder.c_str());
-      sterfit::GenerateInputs(options);
-    }
-    std::filesystem::current_path(folder);
-    const sterfit::InputPaths paths = sterfit::InputPathsOf(".");
+    const std::filesystem::path warmup_folder = folder.string() + "-warmup";
+    EnsureInputs(folder, sterfit::kLargeScale);
+    EnsureInputs(warmup_folder, 0.02);
     std::fflush(stdout);
     // The library's progress lines would drown the benchmark table.
     const int saved_stdout = dup(STDOUT_FILENO);
     std::freopen("/dev/null", "w", stdout);
-    fit = std::make_unique<Sterfit>();
-    fit->Set_default_cv_cov(paths.cv_file, paths.dirtadd_file, paths.mcstat_file, paths.fluxXs_dir,
-                            paths.detector_dir);
+    const double point[3] = {1.0, 0.05, 0.02};
+    // A small set loaded and dropped first, so that the one-time costs of
+    // reading (library pages, ROOT's dictionaries and buffers) are paid before
+    // the memory per event is measured.
+    std::filesystem::current_path(warmup_folder);
+    {
+      std::unique_ptr<Sterfit> warmup = LoadInWorkingDirectory();
+      warmup->Set_oscillation_base();
+      warmup->Set_meas2fitdata();
+      warmup->FCN(point);
+    }
+    std::filesystem::current_path(folder);
+    fit = LoadInWorkingDirectory();
     const long before = ResidentBytes();
     const long anonymous_before = ResidentAnonymousBytes();
     fit->Set_oscillation_base();
-    const double point[3] = {1.0, 0.05, 0.02};
     fit->Set_meas2fitdata();
     fit->FCN(point);  // the evaluation path prepares what it needs on first use
     const long after = ResidentBytes();
