@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LiteralReference.h"
 #include "Sterfit.h"
 #include "TRandom3.h"
 #include "TestSupport.h"
@@ -59,52 +60,12 @@ void ExpectMatrix(const TMatrixD& actual, const std::vector<std::vector<double>>
   }
 }
 
-// The projection exactly as the chain of matrix steps defines it: outer
-// product, in-place scaling of the lower triangle with its mirror, dirt,
-// block cuts with GetSub and the block sums added left to right.
-TMatrixD LiteralTotal(const Sterfit& f, int N, int M) {
-  TMatrixD pred = f.matrix_oscillation_oldworld_pred;
-  TMatrixD subb(N, N), temp(N, N);
-  if (f.flag_syst_flux) subb += f.matrix_default_oldworld_rel_syst_flux;
-  if (f.flag_syst_geant) subb += f.matrix_default_oldworld_rel_syst_geant;
-  if (f.flag_syst_Xs) subb += f.matrix_default_oldworld_rel_syst_Xs;
-  if (f.flag_syst_det) subb += f.matrix_default_oldworld_rel_syst_det;
-  TMatrixD pred_T(TMatrixD::kTransposed, pred);
-  TMatrixD product = pred_T * pred;
-  for (int idx = 0; idx < N; ++idx) {
-    for (int jdx = 0; jdx <= idx; ++jdx) {
-      const double cv_ij = product(idx, jdx);
-      const double fcov_ij = subb(idx, jdx);
-      const double result = cv_ij * fcov_ij;
-      subb(idx, jdx) = result;
-      subb(jdx, idx) = result;
-    }
-  }
-  temp += subb;
-  if (f.flag_syst_dirt) temp += f.matrix_default_oldworld_abs_syst_addi;
-  const int u = N / 6;
-  auto cut = [&](int rg, int cg) { return temp.GetSub(rg * u, rg * u + u - 1, cg * u, cg * u + u - 1); };
-  auto beam = [&](int g) {
-    TMatrixD AA = cut(g, g), BB = cut(g + 1, g + 1), CC = cut(g + 2, g + 2);
-    TMatrixD AB = cut(g, g + 1), AC = cut(g, g + 2), BC = cut(g + 1, g + 2);
-    TMatrixD BA(TMatrixD::kTransposed, AB), CA(TMatrixD::kTransposed, AC), CB(TMatrixD::kTransposed, BC);
-    return TMatrixD(AA + BB + CC + AB + AC + BC + BA + CA + CB);
-  };
-  TMatrixD BNB2BNB = beam(0);
-  TMatrixD NuMI2NuMI = beam(3);
-  TMatrixD AA = cut(0, 3), BB = cut(1, 4), CC = cut(2, 5), AB = cut(0, 4), AC = cut(0, 5), BC = cut(1, 5);
-  TMatrixD BA = cut(1, 3), CA = cut(2, 3), CB = cut(2, 4);
-  TMatrixD BNB2NuMI = AA + BB + CC + AB + AC + BC + BA + CA + CB;
-  TMatrixD NuMI2BNB(TMatrixD::kTransposed, BNB2NuMI);
-  TMatrixD total(2 * u, 2 * u);
-  total.SetSub(0, 0, BNB2BNB);
-  total.SetSub(u, u, NuMI2NuMI);
-  total.SetSub(0, u, BNB2NuMI);
-  total.SetSub(u, 0, NuMI2BNB);
-  TMatrixD result(M, M);
-  result = total;
-  if (f.flag_syst_mcstat) result += f.matrix_default_newworld_abs_syst_mcstat;
-  return result;
+// The total covariance of the literal chain of matrix steps (outer product,
+// in-place scaling of the lower triangle, dirt, GetSub block cuts and sums).
+TMatrixD LiteralTotal(const Sterfit& f) {
+  TMatrixD eff_pred, total;
+  literal::SetApplyPOT(f, f.matrix_oscillation_oldworld_pred, eff_pred, total);
+  return total;
 }
 
 TMatrixD RandomMatrix(TRandom3& random, int rows, int cols, double low, double high) {
@@ -238,7 +199,7 @@ TEST_F(Projection, TwelveBinsMatchTheMatrixStepsForEverySwitchSet) {
     fit.flag_syst_mcstat = mask & 32;
     fit.Set_apply_POT();
     SCOPED_TRACE(mask);
-    ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit, 12, 4), 1e-12);
+    ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit), 1e-12);
     TMatrixD projected = fit.matrix_oscillation_oldworld_pred * fit.matrix_transform;
     ExpectClose(fit.matrix_eff_newworld_pred, projected, 1e-12);
   }
@@ -250,7 +211,7 @@ TEST_F(Projection, LargerRandomCaseMatchesTheMatrixSteps) {
   fit.flag_syst_flux = fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = true;
   fit.flag_syst_dirt = fit.flag_syst_mcstat = true;
   fit.Set_apply_POT();
-  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit, 48, 16), 1e-12);
+  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit), 1e-12);
 }
 
 TEST_F(Projection, LowerTriangleInsideAGroupBlock) {
@@ -270,7 +231,7 @@ TEST_F(Projection, EntriesPastSixGroupsAreProjectedButLeftOutOfTheCovariance) {
   RandomInputs(fit, 13, 4, 99);
   fit.flag_syst_flux = fit.flag_syst_dirt = fit.flag_syst_mcstat = true;
   fit.Set_apply_POT();
-  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit, 13, 4), 1e-12);
+  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit), 1e-12);
   const TMatrixD total = fit.matrix_eff_newworld_abs_syst_total;
   const double before = fit.matrix_eff_newworld_pred(0, 0);
   fit.matrix_oscillation_oldworld_pred(0, 12) += 7;
