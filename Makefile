@@ -12,17 +12,21 @@ SANITIZE_BUILD ?= build-sanitize
 all: build
 
 build:
+	@tools/setup-system.sh
 	@root_dir=$$(tools/setup-root.sh) && \
 	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
 	cmake --build $(BUILD) -j $(JOBS)
 
+CTEST_ARGS ?=
+
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@grep -h "corrupted-input sweep:" $(BUILD)/Testing/Temporary/LastTest.log || true
 
-# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# tests labelled "heavy" (toy studies, batch clusters) run in the plain build only.
 test-sanitize:
-	$(MAKE) test BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="-DSTERFIT_SANITIZE=ON -DSTERFIT_BENCHMARKS=OFF"
+	$(MAKE) test BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="-DSTERFIT_SANITIZE=ON -DSTERFIT_BENCHMARKS=OFF" CTEST_ARGS="-LE heavy"
 
 # The README's first command: sets up ROOT, builds the two programs, writes
 # the default generated inputs and runs the example fit on them.
@@ -30,6 +34,7 @@ DEMO_INPUTS ?= $(BUILD)/demo-inputs
 DEMO_PLOTS ?= $(BUILD)/demo-plots
 
 demo:
+	@tools/setup-system.sh
 	@root_dir=$$(tools/setup-root.sh) && \
 	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
 	cmake --build $(BUILD) -j $(JOBS) --target sterfit_make_inputs sterfit_example_fit
@@ -41,6 +46,7 @@ demo:
 BENCH_INPUTS ?= $(BUILD)/bench-inputs
 
 bench:
+	@tools/setup-system.sh
 	@root_dir=$$(tools/setup-root.sh) && \
 	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
 	cmake --build $(BUILD) -j $(JOBS) --target sterfit_bench

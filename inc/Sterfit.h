@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "TMatrixD.h"
@@ -93,10 +94,6 @@ class Sterfit {
   // observed delta chi-square and its Asimov values under the null (mu0 >= 0)
   // and under the 3+1 point (mu1 <= 0).
   double func_CLs(double delta_chi2_obs, double delta_chi2_asimov_null, double delta_chi2_asimov_sterile);
-
-  // Threads used by the evaluation path (FCN, Apply_oscillation,
-  // Set_apply_POT); 1 by default. Results do not depend on the count.
-  void Set_num_threads(int num_threads);
 
   // generator and exposure factors
   TRandom3* rand;
@@ -333,6 +330,43 @@ class Sterfit {
   std::vector<double> vector_BNB_NCpi0_from_overlaynueNC_scaleFPOT;
   std::vector<std::vector<EventInfo>> vector_vector_BNB_NCpi0_from_overlaynueNC_eventinfo;
 
+  // ---- Additions to the specified interface ----
+
+  // Threads used by the evaluation path (FCN, Apply_oscillation,
+  // Set_apply_POT); 1 by default. Results do not depend on the count.
+  void Set_num_threads(int num_threads);
+
+  // Frozen inputs.  By default every evaluation reads the current contents of
+  // every input (events, POT ratios, switches, binning, matrix_transform,
+  // covariances), so in-place edits between calls are always followed.
+  // Freeze_inputs promises that the loaded inputs are not edited any more:
+  // from then on evaluations reuse data prepared from them, and an edit that
+  // the sampled guard still sees stops the process with an error line (an
+  // unsampled edit is the caller's broken promise).  Thaw_inputs,
+  // Set_default_cv_cov and Set_oscillation_base end a freeze.
+  void Freeze_inputs();
+  void Thaw_inputs();
+  bool Inputs_frozen() const;
+
+  // Frozen mode only: per-bin sine sums of the last few dm2_41 values are kept
+  // and reused when dm2_41 repeats (bitwise the same results); on by default.
+  void Set_dm2_reuse(bool on);
+
+  // Quiet mode: silences the library's progress lines (loading, switches);
+  // errors and warnings are always printed.  Off by default.
+  void Set_quiet(bool quiet);
+  bool Is_quiet() const;
+  // Silences Minuit2's own messages during Minimization_OscPars_FullCov (the
+  // summary line stays unless Set_quiet is on).  Off by default.
+  void Set_minimizer_quiet(bool quiet);
+  bool Is_minimizer_quiet() const;
+
+  // Errors as exceptions: with this process-wide switch on, a fatal input
+  // error throws sterfit::Error carrying the same line instead of ending the
+  // process (for Python drivers, where it becomes a Python exception).  The
+  // object that threw must not be used further.  Off by default.
+  static void Set_errors_throw(bool on);
+
  private:
   int default_oldworld_rows;
   int default_newworld_rows;
@@ -340,7 +374,19 @@ class Sterfit {
   // Parameter-independent per-event data of the evaluation path, prepared
   // after the oscillation base is formed.
   std::unique_ptr<SterfitFastPath> fast_path;
+
+  bool quiet_progress = false;
+  bool quiet_minimizer = false;
 };
+
+namespace sterfit {
+// Thrown for a fatal input error when Sterfit::Set_errors_throw(true) is on;
+// what() is the error line.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+}  // namespace sterfit
 
 // Plot styling helpers.
 void func_canv_margin(TCanvas* canv, double left, double right, double top, double bot);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Progress.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TAxis.h"
@@ -166,7 +167,7 @@ void ReadChannels(TFile& file, const TString& path, const ChannelReading& readin
                          .Data());
     }
     const int n = histogram->GetNbinsX();
-    std::printf("      %3d,  bins %2d, %20s\n", c, n + 1, histogram->GetTitle());
+    sterfit::Progress("      %3d,  bins %2d, %20s\n", c, n + 1, histogram->GetTitle());
     const TAxis* axis = histogram->GetXaxis();
     reading.bins[c] = n;
     reading.xlow[c] = axis->GetBinLowEdge(1);
@@ -197,7 +198,7 @@ void MakeTemplates(const char* format, const std::map<int, int>& bins, const std
   }
 }
 
-void PrintSwitch(const char* label, bool on) { std::printf("\n      ---> %s, %s\n", label, on ? "Yes" : "No"); }
+void PrintSwitch(const char* label, bool on) { sterfit::Progress("\n      ---> %s, %s\n", label, on ? "Yes" : "No"); }
 
 // Parses `token` completely as a finite number (an integer when `integer`).
 bool ParseNumber(const std::string& token, bool integer, double& value) {
@@ -263,22 +264,23 @@ void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
 
 void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
                                  TString default_fluxXs_dir, TString default_detector_dir) {
+  sterfit::ProgressScope progress(*this);
   // The caller's current directory is current again on return, although
   // every input file becomes current while it is open.
   TDirectory::TContext keep_current_directory;
-  std::printf("\n ---> Set_default_cv_cov\n\n");
-  std::printf("      ---> default_cv_file       %10s\n", default_cv_file.Data());
-  std::printf("      ---> default_dirtadd_file  %10s\n", default_dirtadd_file.Data());
-  std::printf("      ---> default_mcstat_file   %10s\n", default_mcstat_file.Data());
-  std::printf("      ---> default_fluxXs_dir    %10s\n", default_fluxXs_dir.Data());
-  std::printf("      ---> default_detector_dir  %10s\n", default_detector_dir.Data());
+  sterfit::Progress("\n ---> Set_default_cv_cov\n\n");
+  sterfit::Progress("      ---> default_cv_file       %10s\n", default_cv_file.Data());
+  sterfit::Progress("      ---> default_dirtadd_file  %10s\n", default_dirtadd_file.Data());
+  sterfit::Progress("      ---> default_mcstat_file   %10s\n", default_mcstat_file.Data());
+  sterfit::Progress("      ---> default_fluxXs_dir    %10s\n", default_fluxXs_dir.Data());
+  sterfit::Progress("      ---> default_detector_dir  %10s\n", default_detector_dir.Data());
 
   std::map<int, std::vector<double>> meas_contents;
   std::map<int, std::vector<double>> pred_contents;
   {
     std::unique_ptr<TFile> file = sterfit::OpenRootFileOrDie(default_cv_file);
 
-    std::printf("\n      ---> matrix_transform\n");
+    sterfit::Progress("\n      ---> matrix_transform\n");
     std::unique_ptr<TMatrixD> collapse = sterfit::ReadObjectOrDie<TMatrixD>(*file, "mat_collapse");
     default_oldworld_rows = collapse->GetNrows();
     default_newworld_rows = collapse->GetNcols();
@@ -286,8 +288,8 @@ void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtad
     AddStored(matrix_transform, *collapse, "mat_collapse", default_cv_file);
     collapse.reset();
 
-    std::printf("      ---> default_oldworld_rows  %d\n", default_oldworld_rows);
-    std::printf("      ---> default_newworld_rows  %d\n", default_newworld_rows);
+    sterfit::Progress("      ---> default_oldworld_rows  %d\n", default_oldworld_rows);
+    sterfit::Progress("      ---> default_newworld_rows  %d\n", default_newworld_rows);
 
     auto length = [this](Length which) {
       switch (which) {
@@ -303,7 +305,7 @@ void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtad
       ClearAndResize(this->*shape.member, length(shape.rows), length(shape.cols));
     }
 
-    std::printf("\n      ---> measurement\n");
+    sterfit::Progress("\n      ---> measurement\n");
     ReadChannels(*file, default_cv_file,
                  {"hdata_obsch_%d", map_default_h1d_meas_bins, map_default_h1d_meas_xlow, map_default_h1d_meas_xhgh,
                   vector_default_newworld_meas, meas_contents});
@@ -313,7 +315,7 @@ void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtad
     for (int i = 0; i < default_newworld_rows; ++i)
       matrix_default_newworld_meas(0, i) = vector_default_newworld_meas[i];
 
-    std::printf("\n      ---> prediction\n");
+    sterfit::Progress("\n      ---> prediction\n");
     ReadChannels(*file, default_cv_file,
                  {"histo_%d", map_default_h1d_pred_bins, map_default_h1d_pred_xlow, map_default_h1d_pred_xhgh,
                   vector_default_oldworld_pred, pred_contents});

@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Progress.h"
 #include "RootInput.h"
 #include "SampleCatalogue.h"
 #include "Sterfit.h"
@@ -101,8 +101,8 @@ std::vector<EventInfo> ReadEventTree(const TString& event_file, const TString& t
 
   const int entries = static_cast<int>(tree->GetEntries());
 
-  if (empty_line_first) std::printf("\n");
-  std::printf("            ---> entries %10d     %50s   --> %20s\n", entries, event_file.Data(), tree_name.Data());
+  if (empty_line_first) sterfit::Progress("\n");
+  sterfit::Progress("            ---> entries %10d     %50s   --> %20s\n", entries, event_file.Data(), tree_name.Data());
 
   std::vector<EventInfo> events;
   events.reserve(entries > 0 ? entries : 0);
@@ -128,6 +128,7 @@ void Sterfit::Set_oscillation_base_subfunc(TString strfile_mcPOT, TString strfil
                                            std::vector<double>* vec_ratioPOT, TString strfile_mc_e2e,
                                            TString str_treename,
                                            std::vector<std::vector<EventInfo>>* vec_vec_eventinfo) {
+  sterfit::ProgressScope progress(*this);
   // The NuMI appearance samples are told by their file names.
   const bool fixed_baseline = strfile_mcPOT.Contains("numi") && strfile_mc_e2e.Contains("appnue");
   std::vector<EventInfo> events = ReadEventTree(strfile_mc_e2e, str_treename, vec_vec_eventinfo != nullptr,
@@ -143,12 +144,14 @@ void Sterfit::Set_oscillation_base_subfunc(TString strfile_mcPOT, TString strfil
   const double data_pot = ReadPot(strfile_dataPOT);
   vec_ratioPOT->push_back(data_pot / mc_pot);
 
-  std::cout << "            ---> MC POT " << mc_pot << "\t" << strfile_mcPOT.Data() << "\n";
-  std::cout << "            ---> DD POT " << data_pot << "\t" << strfile_dataPOT.Data() << "\n";
+  // %g is the stream's default floating-point form.
+  sterfit::Progress("            ---> MC POT %g\t%s\n", mc_pot, strfile_mcPOT.Data());
+  sterfit::Progress("            ---> DD POT %g\t%s\n", data_pot, strfile_dataPOT.Data());
 }
 
 void Sterfit::Set_oscillation_base() {
-  std::printf("\n ---> Set_oscillation_base\n");
+  sterfit::ProgressScope progress(*this);
+  sterfit::Progress("\n ---> Set_oscillation_base\n");
 
   sterfit::RequireOldworldRow(matrix_default_oldworld_pred, default_oldworld_rows, "Set_oscillation_base",
                               "matrix_default_oldworld_pred");
@@ -160,7 +163,7 @@ void Sterfit::Set_oscillation_base() {
 
   for (const sterfit::SampleRow& row : sterfit::SampleCatalogue()) {
     if (!row.always_read && !(this->*row.flag)) continue;
-    std::printf("\n      ---> flag_%s%s\n", row.stem, row.progress_suffix);
+    sterfit::Progress("\n      ---> flag_%s%s\n", row.stem, row.progress_suffix);
 
     for (const sterfit::FileSet* set : row.runs) {
       const TString mc_pot = str_dirbase + set->mc_pot_file;
@@ -181,5 +184,5 @@ void Sterfit::Set_oscillation_base() {
     });
   }
 
-  std::printf("\n");
+  sterfit::Progress("\n");
 }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "SampleCatalogue.h"
+#include "TailState.h"
 
 namespace sterfit {
 
@@ -164,23 +165,6 @@ bool VectorSineAvailable();
 double SumWeightedSineSquared(const EventBlock* blocks, std::size_t count, double dm2);
 inline constexpr double kMaxQuarterTurns = 1073741824.0;  // 2^30
 
-// The parameter-independent inputs of Set_apply_POT's collapse: the
-// selected fractional sum over the lower triangle of the six groups, packed
-// by rows, and the dirt's one-sided sums.  Checked before every use against
-// the switches, the arrays of the selected matrices and 256 of their
-// elements spread over each (every element of a matrix up to 64 x 64); an
-// in-place change of an element that is not sampled is not detected.
-struct CollapsePreparation {
-  bool valid = false;
-  int n = 0;
-  int num_frac = 0;
-  bool dirt = false;
-  std::vector<const double*> sources;  // selected fractional arrays, then the dirt
-  std::vector<double> samples;
-  std::vector<double> fraction_rows;
-  std::vector<double> dirt_sums;    // M x M
-  std::vector<double> dirt_blocks;  // the two same-beam u x u blocks
-};
 
 }  // namespace sterfit
 
@@ -189,11 +173,11 @@ struct SterfitFastPath {
   std::unique_ptr<sterfit::WorkerPool> pool;  // null for one thread
   std::vector<sterfit::PreparedCall> calls;    // every catalogue call, in addition order
 
-  // Set_apply_POT: its prepared inputs, and the scratch of one call (the
-  // one-sided collapsed sums, M x M, and the diagonal terms).
-  sterfit::CollapsePreparation collapse;
-  std::vector<double> collapse_sums;
-  std::vector<double> collapse_diagonal;
+  // True between Freeze_inputs and the end of the freeze.
+  bool frozen = false;
+
+  // What follows the event loop: Set_apply_POT and the chi-square.
+  sterfit::TailState tail;
 
   // Runs job(task) for task in [0, count) on the pool, or in order on the
   // calling thread.

@@ -6,11 +6,13 @@
 
 #include "Math/Functor.h"
 #include "Minuit2/Minuit2Minimizer.h"
+#include "Progress.h"
 #include "Sterfit.h"
 
 void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
                                            double /*init_sin2_theta_34: accepted, not fitted*/,
                                            TString roostr_flag_fixpar) {
+  sterfit::ProgressScope progress(*this);
   auto min_osc = std::make_unique<ROOT::Minuit2::Minuit2Minimizer>(ROOT::Minuit2::kMigrad);
 
   min_osc->SetPrintLevel(2);
@@ -57,7 +59,7 @@ void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_
   if (std::isnan(par_val[0]) || std::isnan(par_val[1]) || std::isnan(par_val[2])) minimization_status = 123;
   if (std::isnan(par_err[0]) || std::isnan(par_err[1]) || std::isnan(par_err[2])) minimization_status = 124;
 
-  std::printf("\n ---> minimization, status %2d, chi2 %6.4f, dm2 %4.2f +/- %4.2f, s22t14 %5.3f +/- %5.3f\n",
+  sterfit::Progress("\n ---> minimization, status %2d, chi2 %6.4f, dm2 %4.2f +/- %4.2f, s22t14 %5.3f +/- %5.3f\n",
               minimization_status, minimization_chi2, minimization_dm2_41_val, minimization_dm2_41_err,
               minimization_sin2_2theta_14_val, minimization_sin2_2theta_14_err);
   std::fflush(stdout);

@@ -289,11 +289,11 @@ void Sterfit::Set_apply_POT() {
   double* projected = matrix_eff_newworld_pred.GetMatrixArray();
   double* total = matrix_eff_newworld_abs_syst_total.GetMatrixArray();
 
-  sterfit::CollapsePreparation& prepared = fast_path->collapse;
+  sterfit::CollapsePreparation& prepared = fast_path->tail.collapse;
   if (!Prepared(prepared, in)) Prepare(prepared, in);
-  fast_path->collapse_sums.resize(static_cast<std::size_t>(M) * M);
-  fast_path->collapse_diagonal.resize(M);
-  const CollapseSums sums{fast_path->collapse_sums.data(), fast_path->collapse_diagonal.data(),
+  fast_path->tail.collapse_sums.resize(static_cast<std::size_t>(M) * M);
+  fast_path->tail.collapse_diagonal.resize(M);
+  const CollapseSums sums{fast_path->tail.collapse_sums.data(), fast_path->tail.collapse_diagonal.data(),
                           prepared.dirt_blocks.data()};
 
   // Step 4, the projection, and the one-sided sums W, d, V of steps 5 to 12.

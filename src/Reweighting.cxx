@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FastPath.h"
+#include "Progress.h"
 #include "RootInput.h"
 #include "SampleCatalogue.h"
 #include "Sterfit.h"
@@ -156,8 +157,9 @@ constexpr double kLowerCut = 0.0001;
 void Sterfit::Set_oscillation_base_minus(std::vector<double>* vec_ratioPOT,
                                          std::vector<std::vector<EventInfo>>* vec_vec_eventinfo, int pred_channel_index,
                                          TString str_osc_mode) {
+  sterfit::ProgressScope progress(*this);
   sterfit::CheckPredChannelIndex(*this, pred_channel_index);
-  std::printf("            ---> (self-check) work on pred_channel: %3d,  oscillation mode: %-10s\n", pred_channel_index,
+  sterfit::Progress("            ---> (self-check) work on pred_channel: %3d,  oscillation mode: %-10s\n", pred_channel_index,
               str_osc_mode.Data());
   sterfit::RequireOldworldRow(matrix_oscillation_base_oldworld_pred, default_oldworld_rows,
                               "Set_oscillation_base_minus", "matrix_oscillation_base_oldworld_pred");
@@ -171,6 +173,7 @@ void Sterfit::Set_oscillation_base_minus(std::vector<double>* vec_ratioPOT,
 void Sterfit::Set_oscillation_base_added(std::vector<double>* vec_ratioPOT,
                                          std::vector<std::vector<EventInfo>>* vec_vec_eventinfo, int pred_channel_index,
                                          TString str_osc_mode) {
+  sterfit::ProgressScope progress(*this);
   sterfit::CheckPredChannelIndex(*this, pred_channel_index);
   const int flag_osc = sterfit::OscillationModeFromName(str_osc_mode);
   if (flag_osc == -1) {

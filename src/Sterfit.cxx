@@ -49,3 +49,8 @@ Sterfit::Sterfit()
 Sterfit::~Sterfit() { delete rand; }
 
 void Sterfit::Plot_user() {}
+
+void Sterfit::Set_quiet(bool quiet) { quiet_progress = quiet; }
+bool Sterfit::Is_quiet() const { return quiet_progress; }
+void Sterfit::Set_minimizer_quiet(bool quiet) { quiet_minimizer = quiet; }
+bool Sterfit::Is_minimizer_quiet() const { return quiet_minimizer; }
