@@ -1,0 +1,65 @@
+#ifndef STERFIT_SCAN_ANALYSIS_H
+#define STERFIT_SCAN_ANALYSIS_H
+
+// Results over the oscillation plane, described by a validated TOML config:
+// the inputs, switches, grid, data, methods and their settings.  Built on the
+// public Sterfit interface only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SterfitScan/Work.h"
+
+namespace sterfit::scan {
+
+class Analysis {
+ public:
+  // Reads and validates a config file; `overrides` are "key=value" settings
+  // of the command line (--set).  An unknown key, a wrong type, an
+  // out-of-range value or a missing file stops with one line naming the key
+  // and the file.
+  static std::unique_ptr<Analysis> FromConfigFile(const std::string& path,
+                                                  const std::vector<std::string>& overrides = {});
+  // The same from the text of a config (as kept in a store); `origin` names
+  // it in error lines.  Relative paths are taken relative to `base_dir`.
+  static std::unique_ptr<Analysis> FromConfigText(const std::string& text, const std::string& origin,
+                                                  const std::string& base_dir);
+  virtual ~Analysis();
+
+  // The config with every override applied, in a canonical form (sorted
+  // keys, absolute paths): two configs that describe the same analysis have
+  // the same text.  `with_toy_counts` false leaves out the toy counts, so
+  // that a top-up keeps the same provenance.
+  virtual std::string CanonicalText(bool with_toy_counts) const = 0;
+  // Every file the analysis reads (inputs, event and POT files), absolute.
+  virtual std::vector<std::string> InputFiles() const = 0;
+  virtual std::uint64_t Seed() const = 0;
+  virtual std::string OutputDir() const = 0;
+
+  virtual int NumItems() const = 0;
+  // Toys the config asks for at an item (0 for an item without toys).
+  virtual int ToysOfItem(int item) const = 0;
+
+  // Loads the inputs into this process (once; Compute loads on first use).
+  // Threads of the evaluation: `threads`; a process that forks workers keeps
+  // one thread until after the fork.
+  virtual void Load(int threads = 1) = 0;
+  // Computes an item over a toy range.  The result depends only on the
+  // config, the inputs, the item and the range: every toy's random stream is
+  // derived from (seed, item, toy index).
+  virtual ItemResult Compute(int item, ToyRange toys) = 0;
+
+  // From one complete result per item (all toys), writes the ROOT file, the
+  // CSV table, the HEPData contour tables and the plots into OutputDir(),
+  // and prints where they went.
+  virtual void WriteOutputs(const std::vector<ItemResult>& results) const = 0;
+
+  // Library progress lines off for scans (errors and warnings stay).
+  virtual void SetQuiet(bool quiet) = 0;
+};
+
+}  // namespace sterfit::scan
+
+#endif
