@@ -173,8 +173,18 @@ struct SterfitFastPath {
   std::unique_ptr<sterfit::WorkerPool> pool;  // null for one thread
   std::vector<sterfit::PreparedCall> calls;    // every catalogue call, in addition order
 
-  // True between Freeze_inputs and the end of the freeze.
+  // True between Freeze_inputs and the end of the freeze; the generation
+  // counts freezes, so that nothing prepared under one freeze serves another.
   bool frozen = false;
+  unsigned long freeze_generation = 0;
+
+  // Steps of the object's life done so far, for the lines that name a
+  // missing step: Set_default_cv_cov, the oscillation base (formed by
+  // Set_oscillation_base or by a direct Set_oscillation_base_minus), and a
+  // fit-data operation.
+  bool defaults_loaded = false;
+  bool base_formed = false;
+  bool fit_data_set = false;
 
   // What follows the event loop: Set_apply_POT and the chi-square.
   sterfit::TailState tail;
