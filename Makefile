@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: all build test test-sanitize check demo bench clean
+.PHONY: all build test test-sanitize check demo bench install python clean
 
 all: build
 
@@ -54,6 +54,17 @@ bench:
 
 # What CI runs: the plain suite, then the sanitized one.
 check: test test-sanitize
+
+# Installs the library, its headers, the programs, the CMake package,
+# sterfit.pc and sterfit-config under $(PREFIX).
+PREFIX ?= /usr/local
+
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The ROOT wheel's python with the built library loaded (see tools/python).
+python: build
+	@STERFIT_LIBRARY="$(abspath $(BUILD))/libSterfit.so" tools/python
 
 clean:
 	rm -rf $(BUILD)

@@ -2,15 +2,13 @@
 // switches, loading, the oscillation base, the chi-square of no oscillation,
 // a free fit to the measurement, an Asimov fit that recovers an injected
 // point, toys with fits to a few of them, a Gaussian CLs value and a grid
-// scan of the oscillation plane.
-//
-//   sterfit_example_fit [--inputs DIR] [--plots DIR] [path options] [--grid N] [--toys N] [--threads N] [--quick]
-//                       [--check]
+// scan of the oscillation plane.  `sterfit_example_fit --help` lists the
+// options.
 //
 // Without --inputs the generated demo set is used (and generated first when
 // missing).  The library reads the event samples from
 // "./data_inputs/ktmb_BNBplusNuMI_OSC/", so the program works in the input
-// folder.
+// folder; every path option is taken relative to where it was started.
 
 #include <unistd.h>
 
@@ -20,24 +18,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FitPlots.h"
 #include "InputGenerator.h"
-#include "RootInput.h"
 #include "Sterfit.h"
+#include "TError.h"
+#include "TFile.h"
 #include "TH1.h"
 #include "TROOT.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kUsage =
-    "usage: sterfit_example_fit [--inputs DIR] [--plots DIR] [--cv-file F] [--dirt-file F] [--mcstat-file F]\n"
-    "                           [--fluxxs-dir D] [--detector-dir D] [--grid N] [--toys N] [--threads N] [--quick] [--check]";
 
 // A point of the fit parameters in the order FCN takes them.
 struct Point {
@@ -64,24 +61,47 @@ constexpr double kGridMixingHigh = 0.5;
 constexpr double kGridFixedT24 = 0.0;
 constexpr double kExclusionCls = 0.05;
 
+constexpr const char* kDefaultPlots = "sterfit-plots";
+constexpr int kDefaultGrid = 20;
+constexpr int kDefaultToys = 20;
+constexpr int kQuickGrid = 5;
+constexpr int kQuickToys = 3;
+
+// What the library and the minimiser print besides the program's own
+// sections: by default the library's progress lines without Minuit2's
+// iteration messages; --verbose adds those, --quiet silences both.
+enum class Verbosity { kQuiet, kDefault, kVerbose };
+
 struct Options {
   std::string inputs;
-  std::string plots = "sterfit-plots";
-  sterfit::InputPaths paths;
-  bool demo = false;  // no --inputs: the generated demo set
+  std::string plots = kDefaultPlots;
+  sterfit::InputPaths given;  // path options as given, empty when not
+  sterfit::InputPaths paths;  // the five arguments of Set_default_cv_cov
+  bool demo = false;          // no --inputs: the generated demo set
   bool explicit_paths = false;
-  int grid = 20;
-  int toys = 20;
+  int grid = kDefaultGrid;
+  int toys = kDefaultToys;
   int toy_fits = 3;
+  bool grid_given = false;
+  bool toys_given = false;
   // Threads of the evaluation path: the machine's cores, at most 8; the
   // results do not depend on the count.
   int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  Verbosity verbosity = Verbosity::kDefault;
   bool quick = false;
   bool check = false;
 };
 
+// A usage or environment error of the program: one line on standard error,
+// exit status 1.
+[[noreturn]] void Fail(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::exit(1);
+}
+
 [[noreturn]] void UsageError(const std::string& problem) {
-  sterfit::Fatal("ERROR: " + problem + " (sterfit_example_fit --help shows the options)");
+  Fail("ERROR: " + problem + " (sterfit_example_fit --help shows the options)");
 }
 
 int ParseCount(const std::string& option, const std::string& text, int low, int high) {
@@ -98,57 +118,112 @@ std::string WithTrailingSlash(std::string path) {
   return path;
 }
 
+// One command-line option: its name, the name of its value (empty for a
+// flag), what it does with its default, and how it sets the options.
+struct OptionSpec {
+  const char* name;
+  const char* value;
+  std::string help;
+  std::function<void(Options&, const std::string&)> apply;
+};
+
+std::function<void(Options&, const std::string&)> PathOption(std::string sterfit::InputPaths::*member) {
+  return [member](Options& options, const std::string& value) {
+    options.given.*member = value;
+    options.explicit_paths = true;
+  };
+}
+
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"--inputs", "DIR",
+       "input folder, the program's working directory (default: the demo set " STERFIT_DEMO_INPUTS
+       ", generated when missing)",
+       [](Options& o, const std::string& v) { o.inputs = v; }},
+      {"--plots", "DIR", std::string("folder of the PNG and PDF plots (default: ") + kDefaultPlots +
+                             " in the folder the program is started from)",
+       [](Options& o, const std::string& v) { o.plots = v; }},
+      {"--cv-file", "F", "central-value ROOT file (default: DIR/cv/central_value.root)",
+       PathOption(&sterfit::InputPaths::cv_file)},
+      {"--dirt-file", "F", "dirt covariance ROOT file (default: DIR/cv/dirt_cov.root)",
+       PathOption(&sterfit::InputPaths::dirtadd_file)},
+      {"--mcstat-file", "F", "simulation-statistics text file (default: DIR/cv/mc_stat.txt)",
+       PathOption(&sterfit::InputPaths::mcstat_file)},
+      {"--fluxxs-dir", "D", "folder of the flux, geant and cross-section covariances (default: DIR/cov_flux_xs/)",
+       PathOption(&sterfit::InputPaths::fluxXs_dir)},
+      {"--detector-dir", "D", "folder of the detector covariances (default: DIR/cov_detector/)",
+       PathOption(&sterfit::InputPaths::detector_dir)},
+      {"--grid", "N",
+       "points per axis of the grid scan, 2 to 200 (default " + std::to_string(kDefaultGrid) + ", " +
+           std::to_string(kQuickGrid) + " with --quick)",
+       [](Options& o, const std::string& v) {
+         o.grid = ParseCount("--grid", v, 2, 200);
+         o.grid_given = true;
+       }},
+      {"--toys", "N",
+       "toy experiments drawn, 1 to 100000 (default " + std::to_string(kDefaultToys) + ", " +
+           std::to_string(kQuickToys) + " with --quick)",
+       [](Options& o, const std::string& v) {
+         o.toys = ParseCount("--toys", v, 1, 100000);
+         o.toys_given = true;
+       }},
+      {"--threads", "N",
+       "threads of each evaluation, 1 to 256; the results do not depend on it (default: the machine's cores, at most "
+       "8)",
+       [](Options& o, const std::string& v) { o.threads = ParseCount("--threads", v, 1, 256); }},
+      {"--quick", "", "a small grid, few toys, one start per fit (default: off)",
+       [](Options& o, const std::string&) { o.quick = true; }},
+      {"--quiet", "",
+       "only the program's own sections and results: no progress lines of the library, no minimiser messages "
+       "(default: off)",
+       [](Options& o, const std::string&) { o.verbosity = Verbosity::kQuiet; }},
+      {"--verbose", "", "also Minuit2's messages during every fit (default: off)",
+       [](Options& o, const std::string&) { o.verbosity = Verbosity::kVerbose; }},
+      {"--check", "", "exit with status 1 when a self-check of the results fails (default: off)",
+       [](Options& o, const std::string&) { o.check = true; }},
+      {"--help", "", "print this list and exit", nullptr},
+  };
+  return table;
+}
+
+void PrintHelp() {
+  std::printf("usage: sterfit_example_fit [options]\n\n"
+              "Runs the life of a fit on one input folder and writes its plots. By default it prints its own\n"
+              "sections, the library's progress lines and the summary line of every fit. Path options are taken\n"
+              "relative to the folder the program is started from.\n\n");
+  for (const OptionSpec& spec : OptionTable()) {
+    const std::string left = std::string(spec.name) + (spec.value[0] ? std::string(" ") + spec.value : "");
+    std::printf("  %-18s %s\n", left.c_str(), spec.help.c_str());
+  }
+}
+
+const OptionSpec* FindOption(const std::string& name) {
+  for (const OptionSpec& spec : OptionTable()) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
 Options ParseArguments(int argc, char** argv) {
   Options options;
-  std::string sterfit::InputPaths::*const path_members[] = {
-      &sterfit::InputPaths::cv_file, &sterfit::InputPaths::dirtadd_file, &sterfit::InputPaths::mcstat_file,
-      &sterfit::InputPaths::fluxXs_dir, &sterfit::InputPaths::detector_dir};
-  const char* const path_options[] = {"--cv-file", "--dirt-file", "--mcstat-file", "--fluxxs-dir", "--detector-dir"};
-  sterfit::InputPaths given;
-  bool quick_counts_given[2] = {false, false};
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
-      std::printf("%s\n", kUsage);
+      PrintHelp();
       std::exit(0);
     }
-    if (option == "--quick") {
-      options.quick = true;
-      continue;
+    const OptionSpec* spec = FindOption(option);
+    if (!spec) UsageError(option.rfind("--", 0) == 0 ? "unknown option " + option : "unknown argument " + option);
+    std::string value;
+    if (spec->value[0]) {
+      if (i + 1 >= argc) UsageError(option + " needs a value");
+      value = argv[++i];
     }
-    if (option == "--check") {
-      options.check = true;
-      continue;
-    }
-    if (i + 1 >= argc) UsageError(option.rfind("--", 0) == 0 ? option + " needs a value" : "unknown argument " + option);
-    const std::string value = argv[i + 1];
-    bool known = true;
-    if (option == "--inputs") {
-      options.inputs = value;
-    } else if (option == "--plots") {
-      options.plots = value;
-    } else if (option == "--grid") {
-      options.grid = ParseCount(option, value, 2, 200);
-      quick_counts_given[0] = true;
-    } else if (option == "--threads") {
-      options.threads = ParseCount(option, value, 1, 256);
-    } else if (option == "--toys") {
-      options.toys = ParseCount(option, value, 1, 100000);
-      quick_counts_given[1] = true;
-    } else {
-      known = false;
-      for (int k = 0; k < 5; ++k) {
-        if (option != path_options[k]) continue;
-        given.*path_members[k] = value;
-        options.explicit_paths = known = true;
-      }
-    }
-    if (!known) UsageError("unknown option " + option);
-    ++i;
+    spec->apply(options, value);
   }
   if (options.quick) {
-    if (!quick_counts_given[0]) options.grid = 5;
-    if (!quick_counts_given[1]) options.toys = 3;
+    if (!options.grid_given) options.grid = kQuickGrid;
+    if (!options.toys_given) options.toys = kQuickToys;
     options.toy_fits = 1;
   }
   options.toy_fits = std::min(options.toy_fits, options.toys);
@@ -160,9 +235,12 @@ Options ParseArguments(int argc, char** argv) {
   options.inputs = fs::absolute(options.inputs).lexically_normal().string();
   options.plots = fs::absolute(options.plots).lexically_normal().string();
   const sterfit::InputPaths defaults = sterfit::InputPathsOf(options.inputs);
-  for (int k = 0; k < 5; ++k) {
-    const std::string& value = given.*path_members[k];
-    options.paths.*path_members[k] = value.empty() ? defaults.*path_members[k] : fs::absolute(value).string();
+  std::string sterfit::InputPaths::*const path_members[] = {
+      &sterfit::InputPaths::cv_file, &sterfit::InputPaths::dirtadd_file, &sterfit::InputPaths::mcstat_file,
+      &sterfit::InputPaths::fluxXs_dir, &sterfit::InputPaths::detector_dir};
+  for (auto member : path_members) {
+    const std::string& value = options.given.*member;
+    options.paths.*member = value.empty() ? defaults.*member : fs::absolute(value).string();
   }
   options.paths.fluxXs_dir = WithTrailingSlash(options.paths.fluxXs_dir);
   options.paths.detector_dir = WithTrailingSlash(options.paths.detector_dir);
@@ -201,14 +279,24 @@ FitResult Fit(Sterfit& fit, const Point& start) {
           {fit.minimization_dm2_41_err, fit.minimization_sin2_2theta_14_err, fit.minimization_sin2_theta_24_err}};
 }
 
-// The fit data must already be set; the lowest of the fits from `starts`.
+bool Finite(const FitResult& r) {
+  const double numbers[] = {r.chi2, r.value.dm2_41, r.value.sin2_2theta_14, r.value.sin2_theta_24};
+  return std::all_of(std::begin(numbers), std::end(numbers), [](double x) { return std::isfinite(x); });
+}
+
+// The fit data must already be set.  Of the fits from `starts`, the one with
+// the lowest chi-square among those with finite results, whatever their
+// status (which Describe reports): a fit that reached a lower minimum but
+// could not confirm it is still the better description of the data.  When no
+// fit has finite results, the first.
 FitResult BestFit(Sterfit& fit, const std::vector<Point>& starts) {
   FitResult best;
-  bool first = true;
-  for (const Point& start : starts) {
-    const FitResult result = Fit(fit, start);
-    if (first || (result.status == 0 && (best.status != 0 || result.chi2 < best.chi2))) best = result;
-    first = false;
+  bool have_finite = false;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const FitResult result = Fit(fit, starts[k]);
+    const bool finite = Finite(result);
+    if (k == 0 || (finite && (!have_finite || result.chi2 < best.chi2))) best = result;
+    have_finite = have_finite || finite;
   }
   return best;
 }
@@ -293,13 +381,19 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The titles of the observation channels, as stored in the central-value file.
+// The titles of the observation channels, as stored in the central-value
+// file that the library has already read; a channel without one is named by
+// its number.
 std::vector<std::string> ChannelTitles(const std::string& cv_file, int channels) {
   std::vector<std::string> titles;
-  std::unique_ptr<TFile> file = sterfit::OpenRootFile(cv_file);
+  const Int_t saved = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kError + 1;
+  std::unique_ptr<TFile> file(TFile::Open(cv_file.c_str(), "read"));
+  gErrorIgnoreLevel = saved;
   for (int c = 1; c <= channels; ++c) {
-    std::unique_ptr<TH1> histogram;
-    if (file) histogram = sterfit::ReadObject<TH1>(*file, Form("hdata_obsch_%d", c));
+    // Get<TH1> checks the stored class, so an object of another class reads as null.
+    std::unique_ptr<TH1> histogram(file && !file->IsZombie() ? file->Get<TH1>(Form("hdata_obsch_%d", c)) : nullptr);
+    if (histogram) histogram->SetDirectory(nullptr);
     titles.push_back(histogram && histogram->GetTitle()[0] ? histogram->GetTitle() : Form("observation channel %d", c));
   }
   return titles;
@@ -356,7 +450,7 @@ int main(int argc, char** argv) {
   std::printf("      ---> plots                             %s\n", options.plots.c_str());
   std::error_code error;
   fs::current_path(options.inputs, error);
-  if (error) sterfit::Fatal("ERROR: cannot enter the input folder " + options.inputs);
+  if (error) Fail("ERROR: cannot enter the input folder " + options.inputs);
   summary.Add("  inputs          %s", options.inputs);
 
   Section("1. Switches");
@@ -372,6 +466,8 @@ int main(int argc, char** argv) {
   std::printf("      ---> every sample switch as constructed (all samples of the catalogue on)\n");
   fit.Set_num_threads(options.threads);
   std::printf("      ---> evaluation threads %d\n", options.threads);
+  fit.Set_quiet(options.verbosity == Verbosity::kQuiet);
+  fit.Set_minimizer_quiet(options.verbosity != Verbosity::kVerbose);
 
   Section("2. Loading the inputs");
   fit.Set_default_cv_cov(options.paths.cv_file, options.paths.dirtadd_file, options.paths.mcstat_file,
@@ -466,8 +562,8 @@ int main(int argc, char** argv) {
     fit.Set_toy2fitdata(itoy);
     const double toy_null = fit.FCN(kNull.data());
     const FitResult toy_fit = BestFit(fit, free_starts);
-    std::snprintf(text, sizeof text, "toy %d: chi2 no oscillation %.2f, best fit %.2f, delta chi2 %.2f; %s", itoy,
-                  toy_null, toy_fit.chi2, toy_null - toy_fit.chi2, Describe(toy_fit.value).c_str());
+    std::snprintf(text, sizeof text, "toy %d: chi2 no oscillation %.2f, best fit %.2f (status %d), delta chi2 %.2f; %s",
+                  itoy, toy_null, toy_fit.chi2, toy_fit.status, toy_null - toy_fit.chi2, Describe(toy_fit.value).c_str());
     toy_lines.push_back(text);
   }
   Section("7. Toy experiments around no oscillation: result");
@@ -506,13 +602,15 @@ int main(int argc, char** argv) {
   int excluded = 0;
   scan.delta_chi2.assign(options.grid, std::vector<double>(options.grid));
   scan.cls.assign(options.grid, std::vector<double>(options.grid));
-  for (int i = 0; i < options.grid; ++i) {
-    for (int j = 0; j < options.grid; ++j) {
+  // dm2_41 in the outer loop: the points of one row share it, so the
+  // library's per-dm2 sums are reused along the row.
+  for (int j = 0; j < options.grid; ++j) {
+    for (int i = 0; i < options.grid; ++i) {
       const Cls point = GaussianCls(fit, {scan.dm2[j], scan.mixing[i], kGridFixedT24}, chi2_null);
       scan.delta_chi2[i][j] = point.delta_chi2_obs;
       scan.cls[i][j] = point.cls;
       excluded += point.cls < kExclusionCls;
-      PrintProgress(i * options.grid + j + 1, total, Seconds(grid_start), terminal);
+      PrintProgress(j * options.grid + i + 1, total, Seconds(grid_start), terminal);
     }
   }
   std::snprintf(text, sizeof text, "%d x %d points in %.1f s, %d excluded at 95%% CL", options.grid, options.grid,
@@ -522,7 +620,7 @@ int main(int argc, char** argv) {
 
   Section("10. Plots");
   fs::create_directories(options.plots, error);
-  if (error) sterfit::Fatal("ERROR: cannot write " + options.plots);
+  if (error) Fail("ERROR: cannot write " + options.plots);
   std::vector<std::string> note = {Form("no oscillation: #chi^{2} = %.1f for %d bins", chi2_null, newworld),
                                    Form("best fit: #chi^{2} = %.1f at", free_fit.chi2),
                                    Form("   #Deltam^{2}_{41} = %.2f eV^{2}", free_fit.value.dm2_41),
@@ -544,6 +642,6 @@ int main(int argc, char** argv) {
   std::printf("  plots in        %s\n", options.plots.c_str());
   for (const std::string& plot : plots) std::printf("                  %s\n", fs::path(plot).filename().c_str());
   std::fflush(stdout);
-  if (options.check && !summary.failures.empty()) sterfit::Fatal("ERROR: self-check failed: " + summary.failures[0]);
+  if (options.check && !summary.failures.empty()) Fail("ERROR: self-check failed: " + summary.failures[0]);
   return 0;
 }

@@ -11,14 +11,17 @@
 #include <string>
 
 #include "InputGenerator.h"
-#include "RootInput.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24]";
 
-[[noreturn]] void UsageError(const std::string& problem) { sterfit::Fatal("ERROR: " + problem + "; " + kUsage); }
+// A usage error: one line on standard error, exit status 1.
+[[noreturn]] void UsageError(const std::string& problem) {
+  std::fprintf(stderr, "ERROR: %s; %s\n", problem.c_str(), kUsage);
+  std::exit(1);
+}
 
 unsigned int ParseSeed(const std::string& text) {
   char* end = nullptr;
