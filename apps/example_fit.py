@@ -7,7 +7,10 @@ the no-oscillation hypothesis against the measurement and fits an Asimov
 spectrum of a 3+1 point back.  Exits with status 1 when that fit does not
 recover the point within its errors.
 
-    python example_fit.py --inputs build/demo-inputs
+    tools/python apps/example_fit.py --inputs build/demo-inputs
+
+tools/python starts the ROOT wheel's python with STERFIT_LIBRARY and
+STERFIT_INCLUDE set, which are the defaults of --library and --include here.
 """
 
 import argparse
@@ -28,9 +31,11 @@ START = (1.2, 0.07, 0.03)
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--inputs", required=True, help="input folder (the fit runs with it as working directory)")
-    parser.add_argument("--library", default=os.path.join(REPO, "build", "libSterfit.so"),
-                        help="the built library (default: build/libSterfit.so)")
-    parser.add_argument("--include", default=os.path.join(REPO, "inc"), help="folder of Sterfit.h (default: inc/)")
+    default_library = os.environ.get("STERFIT_LIBRARY", os.path.join(REPO, "build", "libSterfit.so"))
+    parser.add_argument("--library", default=default_library,
+                        help="the built library (default: $STERFIT_LIBRARY, else build/libSterfit.so)")
+    parser.add_argument("--include", default=os.environ.get("STERFIT_INCLUDE", os.path.join(REPO, "inc")),
+                        help="folder of Sterfit.h (default: $STERFIT_INCLUDE, else inc/)")
     return parser.parse_args()
 
 
@@ -45,6 +50,15 @@ def load_sterfit(library, include):
     if not ROOT.gInterpreter.Declare('#include "Sterfit.h"'):
         sys.exit("ERROR: cannot declare Sterfit.h from " + include)
     return ROOT
+
+
+def fcn(fit, point):
+    """The chi-square at `point`, any sequence (dm2_41, sin2_2theta_14,
+    sin2_theta_24) such as a list: FCN reads a C array of three doubles."""
+    parameters = array.array("d", point)
+    if len(parameters) != 3:
+        raise ValueError("FCN takes three parameters (dm2_41, sin2_2theta_14, sin2_theta_24), not %d" % len(parameters))
+    return fit.FCN(parameters)
 
 
 def section(title):
@@ -62,13 +76,11 @@ def main():
                            "./cov_flux_xs/", "./cov_detector/")
     fit.Set_oscillation_base()
 
-    null = array.array("d", [0.0, 0.0, 0.0])
-    fit.FCN(null)
+    fcn(fit, [0.0, 0.0, 0.0])
     fit.Set_meas2fitdata()
-    chi2_null = fit.FCN(null)
+    chi2_null = fcn(fit, [0.0, 0.0, 0.0])
 
-    injected = array.array("d", INJECTED)
-    fit.FCN(injected)
+    fcn(fit, INJECTED)
     fit.Set_asimov2fitdata()
     fit.Minimization_OscPars_FullCov(START[0], START[1], START[2], 0.0, "")
 
