@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "Sterfit.h"
 #include "TCanvas.h"
@@ -52,26 +54,56 @@ void ApplyStyle() {
   gStyle->SetNumberContours(60);
 }
 
-std::string SaveCanvas(TCanvas& canvas, const std::string& folder, const std::string& name) {
-  const std::string path = (std::filesystem::path(folder) / name).string();
+// Writes the canvas as `name`.png and `name`.pdf into `folder`; returns both files.
+std::vector<std::string> SaveCanvas(TCanvas& canvas, const std::string& folder, const std::string& name) {
+  std::vector<std::string> files;
   const Int_t saved = gErrorIgnoreLevel;
   gErrorIgnoreLevel = kWarning;
-  canvas.SaveAs(path.c_str());
+  for (const char* extension : {".png", ".pdf"}) {
+    files.push_back((std::filesystem::path(folder) / (name + extension)).string());
+    canvas.SaveAs(files.back().c_str());
+  }
   gErrorIgnoreLevel = saved;
-  return path;
+  return files;
+}
+
+// The selections in a channel title, spelled for ROOT's TLatex.
+std::string DisplayTitle(std::string title) {
+  static const std::pair<const char*, const char*> kSpelled[] = {{"CCpi0", "CC#pi^{0}"}, {"NCpi0", "NC#pi^{0}"}};
+  for (const auto& [plain, latex] : kSpelled) {
+    for (std::size_t at = title.find(plain); at != std::string::npos; at = title.find(plain, at)) {
+      title.replace(at, std::strlen(plain), latex);
+      at += std::strlen(latex);
+    }
+  }
+  return title;
 }
 
 TH1D* ChannelHistogram(Keep& keep, const ChannelSpectrum& channel, const std::vector<double>& values,
                        const std::string& name) {
-  TH1D* histogram = keep(new TH1D(name.c_str(), channel.title.c_str(), channel.bins, channel.xlow, channel.xhgh));
+  TH1D* histogram =
+      keep(new TH1D(name.c_str(), DisplayTitle(channel.title).c_str(), channel.bins, channel.xlow, channel.xhgh));
   for (int bin = 1; bin <= channel.bins; ++bin) histogram->SetBinContent(bin, values.at(bin - 1));
   return histogram;
 }
 
-void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, int index) {
-  func_canv_margin(pad, 0.19, 0.06, 0.10, 0.15);
-  const std::string tag = std::to_string(index);
+// Colours of the no-oscillation band and line and of the best fit.
+const char* const kBandColor = "#a6c8ea";
+const char* const kPredictedColor = "#1f4e99";
+const char* const kBestFitColor = "#c0392b";
 
+// Share of a channel's cell taken by the ratio panel under the spectrum.
+constexpr double kRatioShare = 0.3;
+
+void StyleBestFit(TH1D* best) {
+  best->SetLineColor(TColor::GetColor(kBestFitColor));
+  best->SetLineStyle(2);
+  best->SetLineWidth(2);
+}
+
+// The spectra: the no-oscillation prediction with its systematic band, the
+// best fit and the measurement with its statistical errors.
+void DrawSpectrum(Keep& keep, const ChannelSpectrum& channel, const std::string& tag) {
   TH1D* band = ChannelHistogram(keep, channel, channel.predicted, "band_" + tag);
   double top = 0;
   for (int bin = 1; bin <= channel.bins; ++bin) {
@@ -81,27 +113,25 @@ void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, i
   }
   band->SetMinimum(0);
   band->SetMaximum(1.3 * std::max(top, 1.0));
-  band->SetFillColor(TColor::GetColor("#a6c8ea"));
-  band->SetLineColor(TColor::GetColor("#a6c8ea"));
+  band->SetFillColor(TColor::GetColor(kBandColor));
+  band->SetLineColor(TColor::GetColor(kBandColor));
   band->SetMarkerSize(0);
-  func_xy_title(band, "E_{reco} [MeV]", "events / bin");
-  func_title_size(band, 0.05, 0.055, 0.05, 0.055);
+  func_xy_title(band, "", "events / bin");
+  func_title_size(band, 0, 0, 0.065, 0.07);
   func_center_title(band);
   band->GetXaxis()->SetNdivisions(505);
-  band->GetYaxis()->SetTitleOffset(1.75);
+  band->GetYaxis()->SetTitleOffset(1.4);
   band->GetYaxis()->SetMaxDigits(4);
   band->Draw("E2");
 
   TH1D* predicted = ChannelHistogram(keep, channel, channel.predicted, "predicted_" + tag);
-  predicted->SetLineColor(TColor::GetColor("#1f4e99"));
+  predicted->SetLineColor(TColor::GetColor(kPredictedColor));
   predicted->SetLineWidth(2);
   predicted->Draw("HIST SAME");
 
   if (!channel.best_fit.empty()) {
     TH1D* best = ChannelHistogram(keep, channel, channel.best_fit, "best_" + tag);
-    best->SetLineColor(TColor::GetColor("#c0392b"));
-    best->SetLineStyle(2);
-    best->SetLineWidth(2);
+    StyleBestFit(best);
     best->Draw("HIST SAME");
   }
 
@@ -114,14 +144,86 @@ void DrawChannel(Keep& keep, TVirtualPad* pad, const ChannelSpectrum& channel, i
   func_style_graph(measured, ("measured_" + tag).c_str(), kBlack, 20, 0.8);
   measured->Draw("P SAME");
 
-  TLatex* overflow = keep(new TLatex(0.93, 0.84, Form("overflow: %.0f meas. / %.1f pred.", channel.measured.back(),
+  TLatex* overflow = keep(new TLatex(0.93, 0.80, Form("overflow: %.0f meas. / %.1f pred.", channel.measured.back(),
                                                        channel.predicted.back())));
   overflow->SetNDC();
   overflow->SetTextAlign(31);
-  overflow->SetTextSize(0.045);
+  overflow->SetTextSize(0.05);
   overflow->SetTextColor(kGray + 2);
   overflow->Draw();
   gPad->RedrawAxis();
+}
+
+// The ratio panel: measurement and best fit divided by the no-oscillation
+// prediction, around the relative systematic band.  Bins without prediction
+// are left out.
+void DrawRatio(Keep& keep, const ChannelSpectrum& channel, const std::string& tag) {
+  TH1D* band = ChannelHistogram(keep, channel, std::vector<double>(channel.bins, 1.0), "ratio_band_" + tag);
+  band->SetTitle("");
+  TH1D* best = channel.best_fit.empty() ? nullptr : ChannelHistogram(keep, channel, channel.best_fit, "ratio_best_" + tag);
+  TGraphErrors* measured = keep(new TGraphErrors());
+  const double width = (channel.xhgh - channel.xlow) / channel.bins;
+  double reach = 0.1;
+  for (int bin = 0; bin < channel.bins; ++bin) {
+    const double predicted = channel.predicted[bin];
+    if (!(predicted > 0)) continue;
+    const double sigma = channel.syst_sigma[bin] / predicted;
+    band->SetBinError(bin + 1, sigma);
+    if (best) best->SetBinContent(bin + 1, channel.best_fit[bin] / predicted);
+    const double ratio = channel.measured[bin] / predicted;
+    const double error = std::sqrt(channel.measured[bin]) / predicted;
+    const int point = measured->GetN();
+    measured->SetPoint(point, channel.xlow + (bin + 0.5) * width, ratio);
+    measured->SetPointError(point, 0, error);
+    reach = std::max({reach, sigma, std::fabs(ratio - 1) + error});
+  }
+  // A round half-range keeps the axis labels short.
+  const double kReaches[] = {0.1, 0.2, 0.3, 0.5, 1.0};
+  const double* round_reach = std::find_if(std::begin(kReaches), std::end(kReaches) - 1,
+                                           [&](double r) { return r >= 1.1 * reach; });
+  reach = *round_reach;
+  band->SetMinimum(1 - reach);
+  band->SetMaximum(1 + reach);
+  band->SetFillColor(TColor::GetColor(kBandColor));
+  band->SetLineColor(TColor::GetColor(kPredictedColor));
+  band->SetLineWidth(2);
+  band->SetMarkerSize(0);
+  // Sizes are fractions of the pad's height, which is a third of the spectrum's.
+  const double scale = (1 - kRatioShare) / kRatioShare;
+  func_xy_title(band, "E_{reco} [MeV]", "meas. / pred.");
+  func_title_size(band, 0.065 * scale, 0.07 * scale, 0.065 * scale, 0.06 * scale);
+  func_center_title(band);
+  band->GetXaxis()->SetNdivisions(505);
+  band->GetXaxis()->SetTitleOffset(1.0);
+  band->GetXaxis()->SetTickLength(0.03 * scale);
+  band->GetYaxis()->SetNdivisions(503);
+  band->GetYaxis()->SetTitleOffset(1.4 / scale * 1.1);
+  band->Draw("E2");
+  TH1D* unity = ChannelHistogram(keep, channel, std::vector<double>(channel.bins, 1.0), "ratio_unity_" + tag);
+  unity->SetLineColor(TColor::GetColor(kPredictedColor));
+  unity->SetLineWidth(2);
+  unity->Draw("HIST SAME");
+  if (best) {
+    StyleBestFit(best);
+    best->Draw("HIST SAME");
+  }
+  func_style_graph(measured, ("ratio_measured_" + tag).c_str(), kBlack, 20, 0.7);
+  measured->Draw("P SAME");
+  gPad->RedrawAxis();
+}
+
+// One channel's cell: the spectrum above, the ratio panel below.
+void DrawChannel(Keep& keep, TVirtualPad* cell, const ChannelSpectrum& channel, int index) {
+  const std::string tag = std::to_string(index);
+  cell->Divide(1, 2, 0, 0);
+  TVirtualPad* upper = cell->cd(1);
+  upper->SetPad(0, kRatioShare, 1, 1);
+  func_canv_margin(upper, 0.19, 0.06, 0.12, 0.02);
+  DrawSpectrum(keep, channel, tag);
+  TVirtualPad* lower = cell->cd(2);
+  lower->SetPad(0, 0, 1, kRatioShare);
+  func_canv_margin(lower, 0.19, 0.06, 0.03, 0.36);
+  DrawRatio(keep, channel, tag);
 }
 
 void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::vector<std::string>& note) {
@@ -133,18 +235,16 @@ void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::
   TGraphErrors* marker = keep(new TGraphErrors(1));
   func_style_graph(marker, "legend_measured", kBlack, 20, 0.8);
   TH1D* band = keep(new TH1D("legend_band", "", 1, 0, 1));
-  band->SetFillColor(TColor::GetColor("#a6c8ea"));
-  band->SetLineColor(TColor::GetColor("#1f4e99"));
+  band->SetFillColor(TColor::GetColor(kBandColor));
+  band->SetLineColor(TColor::GetColor(kPredictedColor));
   band->SetLineWidth(2);
   TH1D* best = keep(new TH1D("legend_best", "", 1, 0, 1));
-  best->SetLineColor(TColor::GetColor("#c0392b"));
-  best->SetLineStyle(2);
-  best->SetLineWidth(2);
+  StyleBestFit(best);
   legend->AddEntry(marker, "measurement (stat. error)", "PE");
   legend->AddEntry(band, "no oscillation #pm syst.", "LF");
   if (with_best_fit) legend->AddEntry(best, "best fit to the measurement", "L");
   legend->Draw();
-  double y = 0.48;
+  double y = 0.50;
   for (const std::string& line : note) {
     TLatex* text = keep(new TLatex(0.08, y, line.c_str()));
     text->SetNDC();
@@ -215,19 +315,21 @@ std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channel
   for (std::size_t first = 0; first < channels.size(); first += kPadsPerPage) {
     Keep keep;
     const std::size_t last = std::min(channels.size(), first + kPadsPerPage);
-    TCanvas canvas(Form("spectra_%zu", first), "", 1800, 960);
+    TCanvas canvas(Form("spectra_%zu", first), "", 1800, 1200);
     canvas.Divide(4, 2, 0.002, 0.004);
     for (std::size_t c = first; c < last; ++c) {
       canvas.cd(c - first + 1);
       DrawChannel(keep, gPad, channels[c], c + 1);
     }
     DrawLegendPad(keep, canvas.cd(kPadsPerPage + 1), !channels[first].best_fit.empty(), note);
-    files.push_back(SaveCanvas(canvas, folder, Form("spectra_channels_%zu-%zu.png", first + 1, last)));
+    for (const std::string& file : SaveCanvas(canvas, folder, Form("spectra_channels_%zu-%zu", first + 1, last))) {
+      files.push_back(file);
+    }
   }
   return files;
 }
 
-std::string DrawGrid(const GridScan& scan, const std::string& folder) {
+std::vector<std::string> DrawGrid(const GridScan& scan, const std::string& folder) {
   ApplyStyle();
   TDirectory::TContext detached(nullptr);
   Keep keep;
@@ -237,8 +339,10 @@ std::string DrawGrid(const GridScan& scan, const std::string& folder) {
   const int ny = scan.dm2.size();
   const std::vector<double> xedges = EdgesAround(scan.mixing);
   const std::vector<double> yedges = EdgesAround(scan.dm2);
-  TCanvas canvas("grid", "", 1100, 900);
-  func_canv_margin(&canvas, 0.13, 0.19, 0.09, 0.13);
+  TCanvas canvas("grid", "", 1100, 1000);
+  // The legend sits in the top margin, above the frame, so that it never
+  // covers a point of the plane.
+  func_canv_margin(&canvas, 0.13, 0.19, 0.23, 0.12);
   canvas.SetLogx();
   canvas.SetLogy();
   canvas.SetLogz(false);
@@ -266,8 +370,8 @@ std::string DrawGrid(const GridScan& scan, const std::string& folder) {
   map->GetZaxis()->SetLabelSize(0.04);
   map->Draw("COLZ");
 
-  TLegend* legend = keep(new TLegend(0.15, 0.155, 0.50, 0.295));
-  legend->SetFillColorAlpha(kWhite, 0.85);
+  TLegend* legend = keep(new TLegend(0.14, 0.78, 0.81, 0.925));
+  legend->SetFillStyle(0);
   legend->SetBorderSize(0);
   legend->SetTextFont(42);
   legend->SetTextSize(0.03);
@@ -292,7 +396,7 @@ std::string DrawGrid(const GridScan& scan, const std::string& folder) {
   }
   legend->Draw();
   canvas.RedrawAxis();
-  return SaveCanvas(canvas, folder, "grid_delta_chi2_cls.png");
+  return SaveCanvas(canvas, folder, "grid_delta_chi2_cls");
 }
 
 }  // namespace sterfit

@@ -22,8 +22,10 @@ struct ChannelSpectrum {
   std::vector<double> best_fit;    // prediction at the best fit to the measurement
 };
 
-// Draws `channels` in pages of up to seven pads and writes one PNG per page
-// into `folder`; `note` is printed in the free pad.  Returns the files.
+// Draws `channels` in pages of up to seven cells, each the spectra above a
+// panel of their ratios to the no-oscillation prediction, and writes one PNG
+// and one PDF per page into `folder`; `note` is printed in the free cell.
+// Returns the files.
 std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::string& folder,
                                      const std::vector<std::string>& note);
 
@@ -41,8 +43,8 @@ struct GridScan {
 };
 
 // Draws the delta chi-square map with the 95 % CLs exclusion contour and
-// writes it into `folder`.  Returns the file.
-std::string DrawGrid(const GridScan& scan, const std::string& folder);
+// writes it into `folder` as PNG and PDF.  Returns the files.
+std::vector<std::string> DrawGrid(const GridScan& scan, const std::string& folder);
 
 }  // namespace sterfit
 

@@ -630,7 +630,7 @@ int main(int argc, char** argv) {
       ChannelSpectra(fit, ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
                      null_sigma, best_prediction);
   std::vector<std::string> plots = sterfit::DrawSpectra(channels, options.plots, note);
-  plots.push_back(sterfit::DrawGrid(scan, options.plots));
+  for (const std::string& plot : sterfit::DrawGrid(scan, options.plots)) plots.push_back(plot);
   for (const std::string& plot : plots) {
     std::printf("      ---> %s\n", plot.c_str());
     if (!fs::exists(plot)) summary.failures.push_back("no plot " + plot);
