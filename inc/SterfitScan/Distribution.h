@@ -1,0 +1,206 @@
+#ifndef STERFIT_SCAN_DISTRIBUTION_H
+#define STERFIT_SCAN_DISTRIBUTION_H
+
+// The distribution of a scan's work items: the plan (which items and toy
+// ranges, in which shard), the engines that compute them (one process,
+// worker processes forked after loading, MPI ranks) and the store that keeps
+// every finished item durably with the provenance of the analysis, so that a
+// run can be resumed, topped up with more toys and merged from shards.
+// Every engine gives the same results, bit for bit: an item's result depends
+// only on the analysis, the item and its toy range.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SterfitScan/Analysis.h"
+#include "SterfitScan/Work.h"
+
+namespace sterfit::scan {
+
+// The I-th of N parts of the items, 0-based as Slurm's SLURM_ARRAY_TASK_ID of
+// `sbatch --array=0-(N-1)` and HTCondor's $(Process): item i belongs to shard
+// i % N, so that neighbouring grid points (of similar cost) spread over all
+// shards.
+struct Shard {
+  int index = 0;
+  int count = 1;
+  bool Holds(int item) const { return item % count == index; }
+};
+
+// Reads "I/N" with 0 <= I < N; false for anything else.
+bool ParseShard(const std::string& text, Shard& shard);
+
+// One piece of work: an item over a toy range.
+struct WorkUnit {
+  int item = -1;
+  ToyRange toys;
+};
+
+// Exact text form of results, the same in store files, pipes and MPI
+// messages: doubles as hex floats ("%a"; a NaN by its bits), so that a
+// result read back is bitwise the one written.
+std::string SerializeResult(const ItemResult& result);
+// False when `text` is not a complete serialized result.
+bool ParseResult(const std::string& text, ItemResult& result);
+
+// What an analysis's results were made from.  Two stores may be combined,
+// and a store resumed, only when these agree.
+struct InputFileRecord {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+struct Provenance {
+  std::string config_sha256;  // of Analysis::CanonicalText(false)
+  std::vector<InputFileRecord> inputs;
+  std::string library_version;
+  std::string library_build;
+  std::uint64_t seed = 0;
+  std::vector<int> toys_of_item;  // the toy counts the config asks for, per item
+};
+
+// Hashes the analysis's canonical config and every input file.
+Provenance ProvenanceOf(const Analysis& analysis);
+
+// The first difference between `stored` and `reference`, phrased after
+// "was made with", e.g. "another seed (5, now 7)" where `now` names the
+// reference; empty when they agree.  Toy counts count only when
+// `compare_toys` is true (a top-up changes them on purpose).
+std::string FirstDifference(const Provenance& stored, const Provenance& reference, const std::string& now,
+                            bool compare_toys);
+
+// A folder of finished items with their provenance and canonical config:
+//   DIR/provenance.txt   the Provenance, one field a line
+//   DIR/config.toml      Analysis::CanonicalText(true)
+//   DIR/items/<item>.<begin>-<end>.txt   one ItemResult each
+// Every file is written to a temporary name, synced and renamed, so that a
+// process killed at any moment leaves only complete files behind.
+class Store {
+ public:
+  // The store of `analysis` in the shard: OutputDir()/store, or
+  // OutputDir()/store-shard-I-of-N for one of several shards.
+  static std::string DirOf(const Analysis& analysis, Shard shard);
+
+  // Opens the store at `dir` for `analysis`, creating it when missing.  An
+  // existing store made by another analysis (config, inputs, library, seed)
+  // is fatal: "ERROR: <dir>: was made with <difference>".
+  static Store OpenFor(const Analysis& analysis, const std::string& dir);
+  // Opens an existing store for reading; a folder that is not a complete
+  // store is fatal.
+  static Store OpenExisting(const std::string& dir);
+
+  const std::string& dir() const { return dir_; }
+  const Provenance& provenance() const { return provenance_; }
+  std::string ConfigText() const;
+
+  // Writes one finished unit durably.
+  void Add(const ItemResult& result) const;
+  // Every stored result, ordered by item and toy range.
+  std::vector<ItemResult> Pieces() const;
+
+ private:
+  Store(std::string dir, Provenance provenance) : dir_(std::move(dir)), provenance_(std::move(provenance)) {}
+  std::string dir_;
+  Provenance provenance_;
+};
+
+// What is still to compute for `wanted` toy counts, given the stored pieces:
+// a missing item over all its toys, a stored item with fewer toys over the
+// missing range [stored, wanted) only (a top-up extends its streams).
+struct PlanOfWork {
+  std::vector<WorkUnit> todo;
+  int items_reused = 0;   // complete in the store
+  int items_topped_up = 0;  // stored with fewer toys
+};
+PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std::vector<ItemResult>& pieces);
+
+// The complete result of every item in `items` from pieces (values from the
+// first piece, toys [0, wanted) in order).  Items without a complete result
+// go to `missing`.
+std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, const std::vector<int>& items,
+                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing);
+
+// How the units are computed.
+struct EngineOptions {
+  int workers = 1;  // local worker processes; 1 computes in this process
+  int threads = 1;  // evaluation threads of a process that computes alone
+};
+using ResultSink = std::function<void(const ItemResult&)>;
+
+// One process: every unit in order.
+void RunSerial(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink);
+// Loads in this process with one thread, then forks `workers` processes that
+// share the loaded data copy-on-write; units are handed out one at a time as
+// workers become free and the results come back over pipes to `sink` in this
+// process.  A worker that dies ends the run: one error line, exit status 1.
+void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int workers, const ResultSink& sink);
+
+// True when this process was started by an MPI launcher (mpirun, or srun
+// with PMI): sterfit_scan then runs its MPI engine, in which rank 0 hands out
+// the units, computes on a thread of its own and writes the store, and the
+// other ranks load their own inputs and compute.
+bool LaunchedByMpi();
+// Whether this build has the MPI engine.
+bool HaveMpi();
+
+// One line of progress: items and toys done, rate and time left; a live line
+// (carriage return) on a terminal, else a plain line at every 10 %.
+class Progress {
+ public:
+  Progress(const std::vector<WorkUnit>& todo, bool enabled);
+  void Done(const ItemResult& result);
+  void Finish();
+
+ private:
+  std::string Line() const;
+  bool enabled_;
+  bool terminal_;
+  int items_total_ = 0;
+  long long toys_total_ = 0;
+  int items_done_ = 0;
+  long long toys_done_ = 0;
+  int last_tenth_ = 0;
+  double start_ = 0;
+  double last_print_ = 0;
+};
+
+// The program sterfit_scan, as functions: a scan of a config (resumed from
+// its store) and the merge of stores.
+struct ScanOptions {
+  std::vector<std::string> overrides;
+  int workers = 1;
+  int threads = 1;
+  Shard shard;
+  bool quiet = false;
+  bool verbose = false;
+};
+// Returns the exit status.
+int RunScan(Analysis& analysis, const ScanOptions& options);
+
+// The merge of stores (each DIR a store folder, or an output folder whose
+// store* folders are taken): fatal when their provenance differs ("ERROR:
+// <dir>: <difference>", naming the first store as the reference), when a
+// piece stored twice differs, or when items are missing ("ERROR: merge: <n>
+// of <m> items missing: <indices>"); a piece stored twice is kept once and
+// its item reported.
+struct MergedStores {
+  Store first;
+  std::vector<ItemResult> results;  // one complete result per item
+  std::vector<int> duplicated;
+};
+MergedStores MergeStores(const std::vector<std::string>& dirs);
+
+// Rebuilds the analysis from the first store's config (its output folder
+// moved to `out_dir` unless empty), checks that its inputs are those of the
+// stores and writes the outputs.
+using AnalysisFactory = std::function<std::unique_ptr<Analysis>(const std::string& text, const std::string& origin,
+                                                                const std::string& base_dir)>;
+void WriteMerged(const MergedStores& merged, const std::string& out_dir, bool quiet,
+                 const AnalysisFactory& factory = &Analysis::FromConfigText);
+
+}  // namespace sterfit::scan
+
+#endif

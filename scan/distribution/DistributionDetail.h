@@ -1,0 +1,41 @@
+#ifndef STERFIT_SCAN_DISTRIBUTIONDETAIL_H
+#define STERFIT_SCAN_DISTRIBUTIONDETAIL_H
+
+// Helpers shared by the files of the distribution layer.
+
+#include <string>
+#include <vector>
+
+#include "RootInput.h"
+#include "SterfitScan/Distribution.h"
+
+namespace sterfit::scan {
+
+// Doubles as hex floats, a NaN as "nan:" and its 64 bits.
+std::string ExactDouble(double value);
+bool ParseExactDouble(const std::string& text, double& value);
+
+// A name or path as one blank-free word, and back.
+std::string EscapeWord(const std::string& word);
+std::string UnescapeWord(const std::string& word);
+
+// Writes `text` to a temporary file beside `path`, syncs it, renames it to
+// `path` and syncs the folder: the file is there completely or not at all.
+void WriteFileDurably(const std::string& path, const std::string& text);
+// The whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text);
+void MakeFolder(const std::string& path);
+
+// "3, 5-9, 12": sorted item indices with runs joined.
+std::string IndexList(std::vector<int> items);
+
+// The MPI engine (MpiEngine.cxx, built when MPI is found).
+int MpiStart();  // returns this rank
+int MpiSize();
+void MpiFinish();
+void RunMpiWorker(Analysis& analysis, int threads);
+void RunMpiRoot(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink);
+
+}  // namespace sterfit::scan
+
+#endif

@@ -1,0 +1,209 @@
+// The engines that compute work units: one process, and worker processes
+// forked after loading so that they share the loaded event data
+// copy-on-write.  Which unit goes to which worker changes nothing in the
+// results: each depends only on the analysis, its item and its toy range.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "DistributionDetail.h"
+#include "SterfitScan/Distribution.h"
+
+namespace sterfit::scan {
+
+namespace {
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= n;
+  }
+  return true;
+}
+
+// A message on a pipe: its length, then its bytes.
+bool SendMessage(int fd, const std::string& text) {
+  const std::uint64_t size = text.size();
+  return WriteAll(fd, &size, sizeof size) && WriteAll(fd, text.data(), text.size());
+}
+
+bool ReceiveMessage(int fd, std::string& text) {
+  std::uint64_t size = 0;
+  if (!ReadAll(fd, &size, sizeof size)) return false;
+  text.resize(size);
+  return ReadAll(fd, text.data(), size);
+}
+
+constexpr std::int32_t kStop = -1;
+
+struct Worker {
+  pid_t pid = -1;
+  int tasks = -1;    // parent writes unit indices
+  int results = -1;  // parent reads serialized results
+  std::int32_t unit = kStop;
+};
+
+// The loop of a forked worker: compute the units it is given until told to
+// stop or its parent has gone.
+[[noreturn]] void WorkerLoop(Analysis& analysis, const std::vector<WorkUnit>& todo, int tasks, int results) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::int32_t unit = kStop;
+  while (ReadAll(tasks, &unit, sizeof unit) && unit != kStop) {
+    const WorkUnit& work = todo[unit];
+    std::string text;
+    try {
+      text = SerializeResult(analysis.Compute(work.item, work.toys));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "ERROR: item %d: %s\n", work.item, error.what());
+      std::fflush(stderr);
+      _exit(1);
+    }
+    if (!SendMessage(results, text)) break;
+  }
+  std::fflush(stdout);
+  _exit(0);
+}
+
+std::string HowItEnded(int status) {
+  if (WIFSIGNALED(status)) return std::string("was killed by signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return "ended";
+}
+
+// A worker died: stop the others and end the run with one line.  A worker
+// that exited with status 1 has already written its own error line.
+[[noreturn]] void WorkerDied(std::vector<Worker>& workers, std::size_t dead, const std::vector<WorkUnit>& todo) {
+  int status = 0;
+  waitpid(workers[dead].pid, &status, 0);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (i == dead) continue;
+    kill(workers[i].pid, SIGKILL);
+    waitpid(workers[i].pid, nullptr, 0);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) std::exit(1);
+  const std::string item = workers[dead].unit == kStop ? "" : " while computing item " + std::to_string(todo[workers[dead].unit].item);
+  Fatal("ERROR: a worker process " + HowItEnded(status) + item);
+}
+
+}  // namespace
+
+void RunSerial(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink) {
+  if (todo.empty()) return;
+  analysis.Load(threads);
+  for (const WorkUnit& work : todo) sink(analysis.Compute(work.item, work.toys));
+}
+
+void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int workers, const ResultSink& sink) {
+  if (todo.empty()) return;
+  if (workers > static_cast<int>(todo.size())) workers = static_cast<int>(todo.size());
+  analysis.Load(1);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A write to a worker that died must come back as an error, not end us.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+
+  std::vector<Worker> pool(workers);
+  for (Worker& worker : pool) {
+    int tasks[2], results[2];
+    if (pipe(tasks) != 0 || pipe(results) != 0) Fatal(std::string("ERROR: cannot create a pipe: ") + std::strerror(errno));
+    worker.pid = fork();
+    if (worker.pid < 0) Fatal(std::string("ERROR: cannot fork a worker process: ") + std::strerror(errno));
+    if (worker.pid == 0) {
+      for (const Worker& other : pool)
+        if (other.pid > 0) {
+          close(other.tasks);
+          close(other.results);
+        }
+      close(tasks[1]);
+      close(results[0]);
+      WorkerLoop(analysis, todo, tasks[0], results[1]);
+    }
+    close(tasks[0]);
+    close(results[1]);
+    worker.tasks = tasks[1];
+    worker.results = results[0];
+  }
+
+  std::int32_t next = 0;
+  const std::int32_t total = static_cast<std::int32_t>(todo.size());
+  const auto hand_out = [&](std::size_t index) {
+    Worker& worker = pool[index];
+    worker.unit = next < total ? next++ : kStop;
+    if (!WriteAll(worker.tasks, &worker.unit, sizeof worker.unit) && worker.unit != kStop)
+      WorkerDied(pool, index, todo);
+  };
+  for (std::size_t i = 0; i < pool.size(); ++i) hand_out(i);
+
+  int busy = workers;
+  std::vector<pollfd> watch(pool.size());
+  while (busy > 0) {
+    for (std::size_t i = 0; i < pool.size(); ++i) watch[i] = {pool[i].unit == kStop ? -1 : pool[i].results, POLLIN, 0};
+    if (poll(watch.data(), watch.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      Fatal(std::string("ERROR: cannot wait for the workers: ") + std::strerror(errno));
+    }
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      if (watch[i].fd < 0 || watch[i].revents == 0) continue;
+      std::string text;
+      ItemResult result;
+      if (!ReceiveMessage(pool[i].results, text) || !ParseResult(text, result)) WorkerDied(pool, i, todo);
+      sink(result);
+      hand_out(i);
+      if (pool[i].unit == kStop) --busy;
+    }
+  }
+  for (Worker& worker : pool) {
+    close(worker.tasks);
+    close(worker.results);
+    int status = 0;
+    waitpid(worker.pid, &status, 0);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+bool LaunchedByMpi() {
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK", "PMI_RANK", "MPI_LOCALNRANKS"})
+    if (std::getenv(name)) return true;
+  return false;
+}
+
+#ifdef STERFIT_SCAN_HAVE_MPI
+bool HaveMpi() { return true; }
+#else
+bool HaveMpi() { return false; }
+int MpiStart() { Fatal("ERROR: sterfit_scan was started by an MPI launcher, but built without MPI"); }
+int MpiSize() { return 1; }
+void MpiFinish() {}
+void RunMpiWorker(Analysis&, int) {}
+void RunMpiRoot(Analysis&, const std::vector<WorkUnit>&, int, const ResultSink&) {}
+#endif
+
+}  // namespace sterfit::scan

@@ -1,0 +1,120 @@
+// The plan of work: the items of a shard, what the store already holds of
+// them, and the complete results assembled from stored pieces.
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "DistributionDetail.h"
+#include "SterfitScan/Distribution.h"
+
+namespace sterfit::scan {
+
+namespace {
+
+// Per item, its pieces in the store, ordered by toy range.
+std::map<int, std::vector<const ItemResult*>> PiecesByItem(const std::vector<ItemResult>& pieces) {
+  std::map<int, std::vector<const ItemResult*>> by_item;
+  for (const ItemResult& piece : pieces) by_item[piece.item].push_back(&piece);
+  for (auto& [item, list] : by_item)
+    std::stable_sort(list.begin(), list.end(), [](const ItemResult* a, const ItemResult* b) {
+      return a->toys_begin < b->toys_begin;
+    });
+  return by_item;
+}
+
+// The toys [0, n) that the pieces cover without a gap.
+int CoveredToys(const std::vector<const ItemResult*>& pieces) {
+  int covered = 0;
+  for (const ItemResult* piece : pieces)
+    if (piece->toys_begin <= covered) covered = std::max(covered, piece->toys_end);
+  return covered;
+}
+
+bool ParseCount(const std::string& text, int& value) {
+  char* end = nullptr;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || parsed < 0 || parsed > 1000000) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+}  // namespace
+
+bool ParseShard(const std::string& text, Shard& shard) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  Shard parsed;
+  if (!ParseCount(text.substr(0, slash), parsed.index) || !ParseCount(text.substr(slash + 1), parsed.count))
+    return false;
+  if (parsed.count < 1 || parsed.index >= parsed.count) return false;
+  shard = parsed;
+  return true;
+}
+
+PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std::vector<ItemResult>& pieces) {
+  const auto by_item = PiecesByItem(pieces);
+  PlanOfWork plan;
+  for (int item = 0; item < static_cast<int>(toys_of_item.size()); ++item) {
+    if (!shard.Holds(item)) continue;
+    const int wanted = toys_of_item[item];
+    const auto found = by_item.find(item);
+    if (found == by_item.end()) {
+      plan.todo.push_back({item, {0, wanted}});
+      continue;
+    }
+    const int covered = CoveredToys(found->second);
+    if (covered >= wanted) {
+      ++plan.items_reused;
+    } else {
+      plan.todo.push_back({item, {covered, wanted}});
+      ++plan.items_topped_up;
+    }
+  }
+  return plan;
+}
+
+std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, const std::vector<int>& items,
+                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing) {
+  const auto by_item = PiecesByItem(pieces);
+  std::vector<ItemResult> results;
+  for (int item : items) {
+    const int wanted = toys_of_item.at(item);
+    const auto found = by_item.find(item);
+    if (found == by_item.end() || CoveredToys(found->second) < wanted) {
+      missing.push_back(item);
+      continue;
+    }
+    ItemResult result;
+    result.item = item;
+    result.values = found->second.front()->values;
+    result.toys_end = wanted;
+    int covered = 0;
+    for (const ItemResult* piece : found->second) {
+      if (piece->toys_begin > covered || piece->toys_end <= covered || covered >= wanted) continue;
+      const int from = covered - piece->toys_begin;
+      const int to = std::min(piece->toys_end, wanted) - piece->toys_begin;
+      for (const auto& [name, values] : piece->toys)
+        result.toys[name].insert(result.toys[name].end(), values.begin() + from, values.begin() + to);
+      covered = piece->toys_begin + to;
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+std::string IndexList(std::vector<int> items) {
+  std::sort(items.begin(), items.end());
+  std::string text;
+  for (std::size_t i = 0; i < items.size();) {
+    std::size_t j = i;
+    while (j + 1 < items.size() && items[j + 1] == items[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(items[i]);
+    if (j > i) text += "-" + std::to_string(items[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+}  // namespace sterfit::scan

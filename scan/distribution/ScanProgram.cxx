@@ -1,0 +1,217 @@
+// The two commands of sterfit_scan: a scan of a config, resumed from its
+// store, on the engine the launch asks for; and the merge of the stores of
+// several shards into one set of outputs.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <tuple>
+#include <toml++/toml.h>
+
+#include "DistributionDetail.h"
+#include "SterfitScan/Distribution.h"
+
+namespace sterfit::scan {
+
+namespace {
+
+std::vector<int> ItemsOfShard(int items, Shard shard) {
+  std::vector<int> held;
+  for (int item = 0; item < items; ++item)
+    if (shard.Holds(item)) held.push_back(item);
+  return held;
+}
+
+long long ToysOf(const std::vector<WorkUnit>& todo) {
+  long long toys = 0;
+  for (const WorkUnit& work : todo) toys += work.toys.end - work.toys.begin;
+  return toys;
+}
+
+bool IsStore(const std::string& dir) {
+  struct stat info;
+  return stat((dir + "/provenance.txt").c_str(), &info) == 0;
+}
+
+// A store folder as it is, or the store folders inside an output folder.
+std::vector<std::string> StoresIn(const std::string& dir) {
+  if (IsStore(dir)) return {dir};
+  std::vector<std::string> stores;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("store", 0) == 0 && IsStore(dir + "/" + name)) stores.push_back(dir + "/" + name);
+    }
+    closedir(listing);
+  }
+  std::sort(stores.begin(), stores.end());
+  if (stores.empty()) Fatal("ERROR: " + dir + ": no store in it (no provenance.txt, no store* folder with one)");
+  return stores;
+}
+
+// Every string of the config equal to `from` becomes `to`: how the merge
+// writes the outputs into another folder without knowing the config's keys.
+void ReplaceStrings(toml::node& node, const std::string& from, const std::string& to) {
+  if (toml::table* table = node.as_table()) {
+    for (auto&& [key, value] : *table) ReplaceStrings(value, from, to);
+  } else if (toml::array* array = node.as_array()) {
+    for (toml::node& value : *array) ReplaceStrings(value, from, to);
+  } else if (toml::value<std::string>* text = node.as_string()) {
+    if (text->get() == from) *text = to;
+  }
+}
+
+std::unique_ptr<Analysis> AnalysisOfStore(const Store& store, const std::string& out_dir,
+                                          const AnalysisFactory& factory) {
+  const std::string origin = store.dir() + "/config.toml";
+  const std::string text = store.ConfigText();
+  std::unique_ptr<Analysis> analysis = factory(text, origin, store.dir());
+  if (out_dir.empty() || analysis->OutputDir() == out_dir) return analysis;
+  toml::table config;
+  try {
+    config = toml::parse(text, origin);
+  } catch (const toml::parse_error& error) {
+    Fatal("ERROR: " + origin + ": " + std::string(error.description()));
+  }
+  ReplaceStrings(config, analysis->OutputDir(), out_dir);
+  std::ostringstream moved;
+  moved << config;
+  analysis = factory(moved.str(), origin, store.dir());
+  if (analysis->OutputDir() != out_dir)
+    Fatal("ERROR: " + origin + ": the output folder cannot be moved to " + out_dir);
+  return analysis;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char here[4096];
+  if (!getcwd(here, sizeof here)) return path;
+  return std::string(here) + "/" + path;
+}
+
+}  // namespace
+
+int RunScan(Analysis& analysis, const ScanOptions& options) {
+  analysis.SetQuiet(options.quiet);
+  const bool mpi = LaunchedByMpi();
+  if (mpi && options.workers > 1)
+    Fatal("ERROR: --workers cannot be combined with an MPI launch; start more ranks instead");
+  if (mpi && MpiStart() != 0) {
+    // Only rank 0 speaks; the others would repeat its loading lines.
+    analysis.SetQuiet(true);
+    RunMpiWorker(analysis, options.threads);
+    MpiFinish();
+    return 0;
+  }
+
+  const std::string dir = Store::DirOf(analysis, options.shard);
+  const Store store = Store::OpenFor(analysis, dir);
+  const std::vector<int>& toys = store.provenance().toys_of_item;
+  const PlanOfWork plan = PlanWork(toys, options.shard, store.Pieces());
+  const int items = static_cast<int>(ItemsOfShard(analysis.NumItems(), options.shard).size());
+  std::printf("sterfit_scan: store %s: %d items, %d reused, %zu to compute (%d topped up), %lld toys to compute\n",
+              dir.c_str(), items, plan.items_reused, plan.todo.size(), plan.items_topped_up, ToysOf(plan.todo));
+  std::fflush(stdout);
+
+  Progress progress(plan.todo, !options.quiet && !options.verbose);
+  const ResultSink sink = [&](const ItemResult& result) {
+    store.Add(result);
+    progress.Done(result);
+    if (options.verbose)
+      std::printf("sterfit_scan: computed item %d, toys [%d, %d)\n", result.item, result.toys_begin, result.toys_end);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (mpi) {
+    RunMpiRoot(analysis, plan.todo, options.threads, sink);
+    MpiFinish();
+  } else if (options.workers > 1) {
+    RunForkedWorkers(analysis, plan.todo, options.workers, sink);
+  } else {
+    RunSerial(analysis, plan.todo, options.threads, sink);
+  }
+  progress.Finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("sterfit_scan: computed %zu items in %.1f s\n", plan.todo.size(), seconds);
+
+  std::vector<int> missing;
+  const std::vector<ItemResult> results =
+      AssembleResults(toys, ItemsOfShard(analysis.NumItems(), options.shard), store.Pieces(), missing);
+  if (!missing.empty()) Fatal("ERROR: " + dir + ": items still missing after the run: " + IndexList(missing));
+  if (options.shard.count > 1) {
+    std::printf("sterfit_scan: shard %d/%d complete in %s; combine the shards with: sterfit_scan merge %s\n",
+                options.shard.index, options.shard.count, dir.c_str(), analysis.OutputDir().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  std::fflush(stdout);
+  analysis.WriteOutputs(results);
+  return 0;
+}
+
+MergedStores MergeStores(const std::vector<std::string>& dirs) {
+  std::vector<Store> stores;
+  for (const std::string& dir : dirs)
+    for (const std::string& store : StoresIn(dir)) stores.push_back(Store::OpenExisting(store));
+  const Store& first = stores.front();
+  for (const Store& store : stores) {
+    const std::string difference =
+        FirstDifference(store.provenance(), first.provenance(), first.dir() + " has", true);
+    if (!difference.empty()) Fatal("ERROR: " + store.dir() + ": " + difference);
+  }
+
+  // One copy of every piece; a piece stored twice must be the same bits.
+  std::map<std::tuple<int, int, int>, std::pair<std::string, std::string>> unique;
+  MergedStores merged{first, {}, {}};
+  std::vector<ItemResult> pieces;
+  for (const Store& store : stores) {
+    for (ItemResult& piece : store.Pieces()) {
+      const auto key = std::make_tuple(piece.item, piece.toys_begin, piece.toys_end);
+      const std::string text = SerializeResult(piece);
+      const auto found = unique.find(key);
+      if (found == unique.end()) {
+        unique[key] = {text, store.dir()};
+        pieces.push_back(std::move(piece));
+      } else if (found->second.first == text) {
+        merged.duplicated.push_back(piece.item);
+      } else {
+        Fatal("ERROR: " + store.dir() + ": item " + std::to_string(piece.item) + " toys [" +
+              std::to_string(piece.toys_begin) + ", " + std::to_string(piece.toys_end) +
+              ") differs from the same piece in " + found->second.second);
+      }
+    }
+  }
+
+  const std::vector<int>& toys = first.provenance().toys_of_item;
+  const int items = static_cast<int>(toys.size());
+  std::vector<int> missing;
+  merged.results = AssembleResults(toys, ItemsOfShard(items, Shard()), pieces, missing);
+  std::printf("sterfit_scan merge: %zu stores, %d items\n", stores.size(), items);
+  if (!merged.duplicated.empty())
+    std::printf("sterfit_scan merge: items stored more than once, kept once: %s\n",
+                IndexList(merged.duplicated).c_str());
+  std::fflush(stdout);
+  if (!missing.empty())
+    Fatal("ERROR: merge: " + std::to_string(missing.size()) + " of " + std::to_string(items) +
+          " items missing: " + IndexList(missing));
+  return merged;
+}
+
+void WriteMerged(const MergedStores& merged, const std::string& out_dir, bool quiet, const AnalysisFactory& factory) {
+  std::unique_ptr<Analysis> analysis = AnalysisOfStore(merged.first, AbsolutePath(out_dir), factory);
+  // The inputs must still be the ones the pieces were computed from; a moved
+  // output folder is the one change of the config that is allowed.
+  Provenance now = ProvenanceOf(*analysis);
+  if (!out_dir.empty()) now.config_sha256 = merged.first.provenance().config_sha256;
+  const std::string difference = FirstDifference(merged.first.provenance(), now, "now", true);
+  if (!difference.empty()) Fatal("ERROR: " + merged.first.dir() + ": " + difference);
+  analysis->SetQuiet(quiet);
+  analysis->WriteOutputs(merged.results);
+}
+
+}  // namespace sterfit::scan

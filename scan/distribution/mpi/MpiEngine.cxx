@@ -1,0 +1,115 @@
+// The MPI engine: rank 0 hands out work units one at a time to the ranks
+// that ask for work, computes units itself on a thread of its own and passes
+// every result to the store; the other ranks load their own inputs and
+// compute.  Only the main thread of a rank calls MPI.
+
+#include <mpi.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "DistributionDetail.h"
+#include "SterfitScan/Distribution.h"
+
+namespace sterfit::scan {
+
+namespace {
+
+constexpr int kTagResult = 1;  // worker to root: a serialized result, or empty when asking for the first unit
+constexpr int kTagUnit = 2;    // root to worker: item, toys begin, toys end; item -1 means stop
+
+}  // namespace
+
+int MpiStart() {
+  int provided = 0;
+  MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
+int MpiSize() {
+  int size = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  return size;
+}
+
+void MpiFinish() { MPI_Finalize(); }
+
+void RunMpiWorker(Analysis& analysis, int threads) {
+  bool loaded = false;
+  std::string text;
+  while (true) {
+    MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kTagResult, MPI_COMM_WORLD);
+    int unit[3];
+    MPI_Recv(unit, 3, MPI_INT, 0, kTagUnit, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    if (unit[0] < 0) return;
+    if (!loaded) analysis.Load(threads);
+    loaded = true;
+    text = SerializeResult(analysis.Compute(unit[0], {unit[1], unit[2]}));
+  }
+}
+
+void RunMpiRoot(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink) {
+  std::mutex lock;
+  std::size_t next = 0;
+  std::vector<ItemResult> local_results;
+  const auto take = [&](WorkUnit& work) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (next >= todo.size()) return false;
+    work = todo[next++];
+    return true;
+  };
+
+  std::thread local([&] {
+    WorkUnit work;
+    bool loaded = false;
+    while (take(work)) {
+      if (!loaded) analysis.Load(threads);
+      loaded = true;
+      ItemResult result = analysis.Compute(work.item, work.toys);
+      std::lock_guard<std::mutex> guard(lock);
+      local_results.push_back(std::move(result));
+    }
+  });
+
+  const auto drain_local = [&] {
+    std::vector<ItemResult> ready;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ready.swap(local_results);
+    }
+    for (const ItemResult& result : ready) sink(result);
+  };
+
+  int running = MpiSize() - 1;
+  while (running > 0) {
+    int waiting = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kTagResult, MPI_COMM_WORLD, &waiting, &status);
+    drain_local();
+    if (!waiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    int size = 0;
+    MPI_Get_count(&status, MPI_CHAR, &size);
+    std::string text(size, '\0');
+    MPI_Recv(text.data(), size, MPI_CHAR, status.MPI_SOURCE, kTagResult, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    if (!text.empty()) {
+      ItemResult result;
+      if (!ParseResult(text, result)) Fatal("ERROR: rank " + std::to_string(status.MPI_SOURCE) + " sent a broken result");
+      sink(result);
+    }
+    WorkUnit work;
+    int unit[3] = {-1, 0, 0};
+    if (take(work)) unit[0] = work.item, unit[1] = work.toys.begin, unit[2] = work.toys.end;
+    MPI_Send(unit, 3, MPI_INT, status.MPI_SOURCE, kTagUnit, MPI_COMM_WORLD);
+    if (unit[0] < 0) --running;
+  }
+  local.join();
+  drain_local();
+}
+
+}  // namespace sterfit::scan
