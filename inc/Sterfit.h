@@ -3,6 +3,21 @@
 
 // Sterile-neutrino (3+1) oscillation fit of a detector that sees the BNB and
 // NuMI beams in seven event channels per beam.
+//
+// Call order of a driver:
+//   1. construct a Sterfit and set the switches flag_syst_* and flag_NuMI_* / flag_BNB_*
+//      (Set_num_threads, Set_quiet, Set_minimizer_quiet at any time);
+//   2. Set_default_cv_cov once, then Set_oscillation_base once (it reads the event
+//      samples from ./data_inputs/ktmb_BNBplusNuMI_OSC/, relative to the working
+//      directory); optionally Freeze_inputs;
+//   3. a fit-data operation: Set_meas2fitdata, or FCN at a point followed by
+//      Set_asimov2fitdata (an Asimov spectrum) or Set_toy_variations and Set_toy2fitdata;
+//   4. FCN, FCN_preCal and Minimization_OscPars_FullCov as often as needed.
+//
+// Units: dm2_41 in eV^2; the oscillation phase is 1.267 dm2_41 L / E, so the
+// event samples carry the true energy and the baseline in a pair of units whose
+// ratio L / E is km/GeV, i.e. m/MeV (the generated inputs: MeV and m).  The
+// reconstructed energy is in the unit of the channels' binning.
 
 #include <map>
 #include <memory>
@@ -29,20 +44,27 @@ struct SterfitFastPath;
 struct EventInfo {
   int e2e_pdg;
   int e2e_flag_FC;
-  double e2e_Etrue;
-  double e2e_Ereco;
+  double e2e_Etrue;      // MeV (or GeV with a baseline in km)
+  double e2e_Ereco;      // in the unit of the channel's binning
   double e2e_weight_xs;
-  double e2e_baseline;
+  double e2e_baseline;   // m (or km with an energy in GeV)
 };
 
 class Sterfit {
  public:
+  // Every systematic and sample switch on, exposure factors scaleF_POT_* 1,
+  // parameters, results and NUM_TOYS 0, the toy generator seeded with 4357;
+  // one evaluation thread, inputs not frozen, progress and minimiser messages on.
   Sterfit();
   ~Sterfit();
 
+  // Reads the central-value file, the dirt covariance, the simulation-statistics
+  // text file and the covariance folders.  Folder names are joined to file
+  // names as they are, so they end with "/".
   void Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
                           TString default_fluxXs_dir, TString default_detector_dir);
 
+  // Reads every switched-on event sample and forms the oscillation base.
   void Set_oscillation_base();
 
   void Set_oscillation_base_subfunc(TString strfile_mcPOT, TString strfile_dataPOT, std::vector<double>* vec_ratioPOT,
@@ -57,6 +79,10 @@ class Sterfit {
                                   std::vector<std::vector<EventInfo>>* vec_vec_eventinfo, int pred_channel_index,
                                   TString str_osc_mode);
 
+  // Stores the point, nothing else.  dm2_41 in eV^2.  sin2_2theta_14 is taken
+  // as the effective sin^2(theta_14) = s, despite its name: the literature's
+  // sin^2(2 theta_ee) is 4 s (1 - s).  sin2_theta_34 is stored and unused by
+  // every operation (FCN sets it to 0).
   void Set_oscillation_pars(double val_dm2_41, double val_sin2_2theta_14, double val_sin2_theta_24,
                             double val_sin2_theta_34) {
     dm2_41 = val_dm2_41;
@@ -67,12 +93,20 @@ class Sterfit {
 
   void Apply_oscillation();
 
+  // The weight factor of one event at the current point; Etrue and baseline as
+  // in EventInfo, strflag_osc an oscillation mode from 1 to 6 (nue2nue,
+  // numu2numu, numu2nue, nue2numu, nueNC, numuNC).
   double Prob_oscillaion(double Etrue, double baseline, int strflag_osc);
 
   void Set_apply_POT();
 
+  // Draws num_toys toy spectra around the current prediction (run FCN at the
+  // point first) into map_matrix_toy_pred, numbered from 1 to num_toys.
   void Set_toy_variations(int num_toys);
 
+  // Fit data from a source: toy itoy (1 to num_toys), the measurement, the
+  // current prediction (Asimov), or the no-oscillation spectrum, which
+  // Set_asimov2noosc takes from the current prediction (evaluate FCN at dm2_41 = 0 first).
   void Set_toy2fitdata(int itoy);
   void Set_meas2fitdata();
   void Set_asimov2fitdata();
@@ -81,6 +115,11 @@ class Sterfit {
 
   void Plot_user();
 
+  // Migrad fit of (dm2_41, sin2_2theta_14, sin2_theta_24) from the given start;
+  // init_sin2_theta_34 is unused.  roostr_flag_fixpar fixes parameters at their
+  // start by case-sensitive words it contains: "dm2", "t14", "t24" (e.g.
+  // "dm2_t24"); any other text fixes nothing.  Results go to minimization_*;
+  // the status is Minuit2's, or 123 / 124 for a NaN value / error.
   void Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
                                     double init_sin2_theta_34, TString roostr_flag_fixpar);
 
