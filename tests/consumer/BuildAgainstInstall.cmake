@@ -1,6 +1,7 @@
 # Installs the build tree BUILD_DIR into a fresh prefix under WORK_DIR, then
 # builds and runs the consumer project in CONSUMER_DIR against it twice: with
-# find_package(Sterfit), and with a plain compile line from sterfit-config.
+# find_package(Sterfit), with a plain compile line from sterfit-config, and
+# with one from pkg-config when it is there.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
@@ -30,11 +31,22 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATO
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/sterfit_consumer)
 
-execute_process(COMMAND ${prefix}/bin/sterfit-config --cflags --libs OUTPUT_VARIABLE flags
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "sterfit-config --cflags --libs failed")
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+find_program(PKG_CONFIG pkg-config)
+set(flag_commands "${prefix}/bin/sterfit-config --cflags --libs")
+if(PKG_CONFIG)
+  list(APPEND flag_commands "${PKG_CONFIG} --cflags --libs sterfit")
 endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} ${CONSUMER_DIR}/consumer.cxx -o ${WORK_DIR}/consumer_plain ${flags})
-run(${WORK_DIR}/consumer_plain)
+set(k 0)
+foreach(flag_command ${flag_commands})
+  separate_arguments(flag_command UNIX_COMMAND "${flag_command}")
+  execute_process(COMMAND ${flag_command} OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed: ${flag_command}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  math(EXPR k "${k} + 1")
+  run(${CXX} ${CONSUMER_DIR}/consumer.cxx -o ${WORK_DIR}/consumer_plain_${k} ${flags})
+  run(${WORK_DIR}/consumer_plain_${k})
+endforeach()
