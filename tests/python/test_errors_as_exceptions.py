@@ -5,7 +5,8 @@ By default a bad input ends the process with exit status 1 and one error
 line on standard error, so try/except never runs; with
 Sterfit.Set_errors_throw(True) the same line reaches Python as an exception.
 Every bad input of the table is tried both ways: in a child process without
-the switch, and in this process with it.
+the switch, and in this process with it, where the exception is the C++
+sterfit::Error whose what() is the line.
 
     test_errors_as_exceptions.py --library build/libSterfit.so --include inc
 """
@@ -93,12 +94,10 @@ class ErrorsAsExceptions(unittest.TestCase):
             for name, make, line in CASES:
                 with self.subTest(name):
                     path = make(tempfile.mkdtemp(dir=self.folder))
-                    with self.assertRaises(Exception) as raised:
+                    with self.assertRaises(self.ROOT.sterfit.Error) as raised:
                         load_defaults(self.ROOT, path)
-                    error = raised.exception
-                    message = error.what() if hasattr(error, "what") else str(error)
-                    self.assertEqual(message, line.format(path=path))
-                    self.assertIn(line.format(path=path), str(error))
+                    self.assertEqual(raised.exception.what(), line.format(path=path))
+                    self.assertIn(line.format(path=path), str(raised.exception))
         finally:
             self.ROOT.Sterfit.Set_errors_throw(False)
 
