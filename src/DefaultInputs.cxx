@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "Progress.h"
 #include "RootInput.h"
 #include "Sterfit.h"
+#include "TArrayD.h"
 #include "TAxis.h"
 #include "TClass.h"
 #include "TDirectory.h"
@@ -102,7 +102,8 @@ void ClearAndResize(TMatrixD& matrix, int rows, int cols) {
 }
 
 // Adds `stored` element by element into `member`; a stored matrix of another
-// shape is fatal (ROOT would refuse the sum and leave the member unchanged).
+// shape is fatal (ROOT would refuse the sum and leave the member unchanged),
+// and so is a non-finite element, which would make every chi-square 1e30.
 void AddStored(TMatrixD& member, const TMatrixD& stored, const TString& name, const TString& path) {
   if (stored.GetNrows() != member.GetNrows() || stored.GetNcols() != member.GetNcols()) {
     sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s is %d x %d, expected %d x %d", name.Data(), path.Data(),
@@ -112,7 +113,15 @@ void AddStored(TMatrixD& member, const TMatrixD& stored, const TString& name, co
   const int row0 = stored.GetRowLwb();
   const int col0 = stored.GetColLwb();
   for (int i = 0; i < member.GetNrows(); ++i) {
-    for (int j = 0; j < member.GetNcols(); ++j) member(i, j) += stored(row0 + i, col0 + j);
+    for (int j = 0; j < member.GetNcols(); ++j) {
+      const double value = stored(row0 + i, col0 + j);
+      if (!std::isfinite(value)) {
+        sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s has a non-finite element at (%d, %d)", name.Data(),
+                                       path.Data(), i, j)
+                           .Data());
+      }
+      member(i, j) += value;
+    }
   }
 }
 
@@ -144,10 +153,33 @@ bool StoredAsHistogram(TKey& key) {
   return stored && stored->InheritsFrom(TH1::Class());
 }
 
+[[noreturn]] void ChannelFatal(const TString& name, const TString& path, const char* what) {
+  sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s %s", name.Data(), path.Data(), what).Data());
+}
+
+// Stops unless the axis of a channel of `n` regular bins has a finite range
+// and finite, increasing edges: an infinite range would send the bin rule
+// outside the row, a NaN range every event into the overflow.
+void CheckChannelAxis(const TAxis& axis, int n, const TString& name, const TString& path) {
+  const TArrayD& edges = *axis.GetXbins();
+  const bool variable = edges.GetSize() > 0;
+  if (n < 1 || (variable && edges.GetSize() != n + 1)) {
+    ChannelFatal(name, path, "has bin edges that are not finite and increasing");
+  }
+  if (!std::isfinite(axis.GetBinLowEdge(1)) || !std::isfinite(axis.GetBinUpEdge(n))) {
+    ChannelFatal(name, path, "has a non-finite axis range");
+  }
+  bool increasing = axis.GetBinLowEdge(1) < axis.GetBinUpEdge(n);
+  for (int k = 1; variable && increasing && k <= n; ++k) {
+    increasing = std::isfinite(edges[k]) && edges[k - 1] < edges[k];
+  }
+  if (!increasing) ChannelFatal(name, path, "has bin edges that are not finite and increasing");
+}
+
 // Reads channels 1, 2, ... until the first number without an object, prints
 // one line per channel and records its binning and contents.  An object of
 // that name that cannot be read or is not a one-dimensional histogram is
-// fatal.
+// fatal, and so is a broken axis or a non-finite content.
 void ReadChannels(TFile& file, const TString& path, const ChannelReading& reading) {
   TString roostr;
   for (int c = 1; c <= kMaxChannel; ++c) {
@@ -167,8 +199,9 @@ void ReadChannels(TFile& file, const TString& path, const ChannelReading& readin
                          .Data());
     }
     const int n = histogram->GetNbinsX();
-    sterfit::Progress("      %3d,  bins %2d, %20s\n", c, n + 1, histogram->GetTitle());
     const TAxis* axis = histogram->GetXaxis();
+    CheckChannelAxis(*axis, n, roostr, path);
+    sterfit::Progress("      %3d,  bins %2d, %20s\n", c, n + 1, histogram->GetTitle());
     reading.bins[c] = n;
     reading.xlow[c] = axis->GetBinLowEdge(1);
     reading.xhgh[c] = axis->GetBinUpEdge(n);
@@ -176,6 +209,11 @@ void ReadChannels(TFile& file, const TString& path, const ChannelReading& readin
     channel.clear();
     for (int bin = 1; bin <= n + 1; ++bin) {
       const double value = histogram->GetBinContent(bin);
+      if (!std::isfinite(value)) {
+        sterfit::Fatal(TString::Format("ERROR: \"%s\" in %s has a non-finite content in bin %d", roostr.Data(),
+                                       path.Data(), bin)
+                           .Data());
+      }
       reading.values.push_back(value);
       channel.push_back(value);
     }
@@ -230,30 +268,52 @@ bool ParseLine(const std::string& line, const std::vector<bool>& integer, std::v
   return values.size() == integer.size();
 }
 
+// Longest line of the simulation-statistics file that is read.
+constexpr std::size_t kMaxMcStatLineBytes = 4096;
+
+// The lines of the simulation-statistics file, at most `max_lines` of them
+// (a last line without a line break counts, nothing after a final one).  A
+// path that is not a regular file counts as a file that cannot be opened (a
+// FIFO would block, a device never end); a line longer than
+// kMaxMcStatLineBytes is fatal.
+std::vector<std::string> ReadMcStatLines(const TString& path, std::size_t max_lines) {
+  if (!sterfit::IsRegularFile(path.Data())) sterfit::Fatal(" Error: No file_mcstat_aa");
+  std::ifstream input(path.Data(), std::ios::binary);
+  if (!input) sterfit::Fatal(" Error: No file_mcstat_aa");
+  std::streambuf& bytes = *input.rdbuf();
+  std::vector<std::string> lines;
+  std::string line;
+  for (auto c = bytes.sbumpc(); c != std::char_traits<char>::eof() && lines.size() < max_lines; c = bytes.sbumpc()) {
+    if (c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      continue;
+    }
+    if (line.size() == kMaxMcStatLineBytes) {
+      sterfit::Fatal(TString::Format("ERROR: %s line %zu is longer than %zu bytes", path.Data(), lines.size() + 1,
+                                     kMaxMcStatLineBytes)
+                         .Data());
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && lines.size() < max_lines) lines.push_back(std::move(line));
+  return lines;
+}
+
 // Reads the simulation-statistics variances: a header line of two numbers,
 // then one line per measurement bin of gch, lbin, val_pred, mc_stat, nn_stat;
-// mc_stat goes on the diagonal.
+// mc_stat goes on the diagonal.  One line more than the file needs is read,
+// so that a longer file is told from one of the right length.
 void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path.Data(), ignored)) sterfit::Fatal(" Error: No file_mcstat_aa");
-  std::ifstream counting(path.Data());
-  if (!counting) sterfit::Fatal(" Error: No file_mcstat_aa");
-  int count_aa = 0;
-  std::string line;
-  while (std::getline(counting, line)) ++count_aa;
-  counting.close();
-  if (count_aa - 1 != rows) sterfit::Fatal(" Error: mcstat != default_newworld_rows");
+  const std::vector<std::string> lines = ReadMcStatLines(path, static_cast<std::size_t>(rows) + 2);
+  if (static_cast<int>(lines.size()) - 1 != rows) sterfit::Fatal(" Error: mcstat != default_newworld_rows");
 
-  std::ifstream input(path.Data());
-  if (!input) sterfit::Fatal(" Error: No file_mcstat_aa");
   std::vector<double> values;
-  std::getline(input, line);
-  if (!ParseLine(line, {false, false}, values)) {
+  if (!ParseLine(lines[0], {false, false}, values)) {
     sterfit::Fatal(TString::Format("ERROR: %s line 1: expected two numbers", path.Data()).Data());
   }
   for (int k = 1; k <= rows; ++k) {
-    std::getline(input, line);
-    if (!ParseLine(line, {true, true, false, false, false}, values)) {
+    if (!ParseLine(lines[k], {true, true, false, false, false}, values)) {
       sterfit::Fatal(TString::Format("ERROR: %s line %d: expected five numbers", path.Data(), k + 1).Data());
     }
     matrix(k - 1, k - 1) = values[3];

@@ -74,10 +74,23 @@ double ReadPot(const TString& path) {
   return pot;
 }
 
+// A value of an entry that the evaluation cannot use: not finite, or (for
+// the true energy, which divides the phase) not positive.
+struct ValueCheck {
+  const char* branch;
+  const Double_t* value;
+  bool positive;
+};
+
+bool Usable(const ValueCheck& check) {
+  return std::isfinite(*check.value) && (!check.positive || *check.value > 0);
+}
+
 // Reads every entry of tree `tree_name` of `event_file`, in entry order,
 // after printing the entries line (preceded by an empty line when
 // `empty_line_first`).  With `fixed_baseline` every record gets the NuMI
-// appearance baseline instead of the branch value.
+// appearance baseline instead of the branch value.  An entry with a value
+// that the evaluation cannot use is fatal.
 std::vector<EventInfo> ReadEventTree(const TString& event_file, const TString& tree_name, bool has_container,
                                      bool empty_line_first, bool fixed_baseline) {
   // ROOT's own messages about a damaged file are held back: the error line
@@ -100,6 +113,10 @@ std::vector<EventInfo> ReadEventTree(const TString& event_file, const TString& t
   BindScalarBranch(*tree, "e2e_baseline", "Double_t", &baseline, where);
 
   const int entries = static_cast<int>(tree->GetEntries());
+  const ValueCheck checks[] = {{"e2e_Etrue", &etrue, true},
+                               {"e2e_Ereco", &ereco, false},
+                               {"e2e_weight_xs", &weight_xs, false},
+                               {"e2e_baseline", fixed_baseline ? &kNuMIAppearanceBaseline : &baseline, false}};
 
   if (empty_line_first) sterfit::Progress("\n");
   sterfit::Progress("            ---> entries %10d     %50s   --> %20s\n", entries, event_file.Data(), tree_name.Data());
@@ -108,6 +125,11 @@ std::vector<EventInfo> ReadEventTree(const TString& event_file, const TString& t
   events.reserve(entries > 0 ? entries : 0);
   for (int ientry = 0; ientry < entries; ++ientry) {
     if (tree->GetEntry(ientry) <= 0) ReaderFatal("cannot read entry " + std::to_string(ientry) + " of " + where);
+    for (const ValueCheck& check : checks) {
+      if (Usable(check)) continue;
+      ReaderFatal(where + ", entry " + std::to_string(ientry) + ": " + check.branch + " " + StreamFormat(*check.value) +
+                  (check.positive ? " is not a finite positive number" : " is not a finite number"));
+    }
     EventInfo info;
     info.e2e_pdg = pdg;
     info.e2e_flag_FC = sterfit::kFlagFCNotSet;
@@ -142,7 +164,15 @@ void Sterfit::Set_oscillation_base_subfunc(TString strfile_mcPOT, TString strfil
     ReaderFatal("simulation POT " + StreamFormat(mc_pot) + " in " + strfile_mcPOT.Data() + " is zero or not finite");
   }
   const double data_pot = ReadPot(strfile_dataPOT);
-  vec_ratioPOT->push_back(data_pot / mc_pot);
+  if (!std::isfinite(data_pot)) {
+    ReaderFatal("data POT " + StreamFormat(data_pot) + " in " + strfile_dataPOT.Data() + " is not finite");
+  }
+  const double ratio = data_pot / mc_pot;
+  if (!std::isfinite(ratio)) {
+    ReaderFatal("POT ratio " + StreamFormat(ratio) + " of " + strfile_dataPOT.Data() + " over " + strfile_mcPOT.Data() +
+                " is not finite");
+  }
+  vec_ratioPOT->push_back(ratio);
 
   // %g is the stream's default floating-point form.
   sterfit::Progress("            ---> MC POT %g\t%s\n", mc_pot, strfile_mcPOT.Data());

@@ -4,58 +4,97 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+
+#include "Sterfit.h"
 
 namespace sterfit {
 
 namespace {
-// The real standard error while a QuietRoot guard has redirected it, else -1.
-int g_saved_stderr = -1;
+
+// The one process-wide hold on ROOT's messages.  Standard error is a
+// process-wide stream, so guards in different threads share the hold: the
+// first guard in saves the real stream and the message threshold, the last
+// one out restores both.  Never destroyed, so that a Fatal during the
+// process's exit still finds it.
+struct QuietHold {
+  std::mutex mutex;
+  int holders = 0;
+  int saved_stderr = -1;  // the real standard error while redirected, else -1
+  Int_t saved_level = 0;
+};
+
+QuietHold& Hold() {
+  static QuietHold* hold = new QuietHold;
+  return *hold;
+}
+
+std::atomic<bool> g_errors_throw{false};
+
+// Writes all of `text` to `fd`, across short writes and interruptions.
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
 }  // namespace
 
 namespace detail {
 
-QuietRoot::QuietRoot() : saved_level_(gErrorIgnoreLevel), redirected_(g_saved_stderr < 0) {
+QuietRoot::QuietRoot() {
+  QuietHold& hold = Hold();
+  std::lock_guard<std::mutex> lock(hold.mutex);
+  if (hold.holders++ > 0) return;
+  hold.saved_level = gErrorIgnoreLevel;
   gErrorIgnoreLevel = kFatal;
-  if (!redirected_) return;
   std::fflush(stderr);
-  g_saved_stderr = dup(STDERR_FILENO);
+  const int saved = dup(STDERR_FILENO);
   const int null_fd = open("/dev/null", O_WRONLY);
-  if (g_saved_stderr < 0 || null_fd < 0) {
-    if (null_fd >= 0) close(null_fd);
-    if (g_saved_stderr >= 0) close(g_saved_stderr);
-    g_saved_stderr = -1;
-    redirected_ = false;
-    return;
+  if (saved >= 0 && null_fd >= 0 && dup2(null_fd, STDERR_FILENO) >= 0) {
+    hold.saved_stderr = saved;
+  } else if (saved >= 0) {
+    close(saved);
   }
-  dup2(null_fd, STDERR_FILENO);
-  close(null_fd);
+  if (null_fd >= 0) close(null_fd);
 }
 
 QuietRoot::~QuietRoot() {
-  gErrorIgnoreLevel = saved_level_;
-  if (!redirected_) return;
+  QuietHold& hold = Hold();
+  std::lock_guard<std::mutex> lock(hold.mutex);
+  if (--hold.holders > 0) return;
+  gErrorIgnoreLevel = hold.saved_level;
+  if (hold.saved_stderr < 0) return;
   std::fflush(stderr);
-  dup2(g_saved_stderr, STDERR_FILENO);
-  close(g_saved_stderr);
-  g_saved_stderr = -1;
+  dup2(hold.saved_stderr, STDERR_FILENO);
+  close(hold.saved_stderr);
+  hold.saved_stderr = -1;
 }
 
 }  // namespace detail
 
 void Fatal(const std::string& line) {
+  // The guards of the unwinding stack release the hold on their way out.
+  if (g_errors_throw) throw Error(line);
   std::fflush(stdout);
   std::fflush(stderr);
-  if (g_saved_stderr >= 0) dup2(g_saved_stderr, STDERR_FILENO);
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  QuietHold& hold = Hold();
+  // Held until the process ends: no guard restores or redirects meanwhile.
+  hold.mutex.lock();
+  WriteAll(hold.saved_stderr >= 0 ? hold.saved_stderr : STDERR_FILENO, line + "\n");
   std::exit(1);
 }
 
 std::unique_ptr<TFile> OpenRootFile(const TString& path) {
-  struct stat info;
-  if (stat(path.Data(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  if (!IsRegularFile(path.Data())) return nullptr;
   detail::QuietRoot quiet;
   std::unique_ptr<TFile> file(TFile::Open(path, "read"));
   if (!file || file->IsZombie()) return nullptr;
@@ -68,4 +107,11 @@ std::unique_ptr<TFile> OpenRootFileOrDie(const TString& path) {
   return file;
 }
 
+bool IsRegularFile(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace sterfit
+
+void Sterfit::Set_errors_throw(bool on) { sterfit::g_errors_throw = on; }

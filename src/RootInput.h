@@ -13,9 +13,17 @@
 
 namespace sterfit {
 
-// Writes `line` and a newline to standard error and ends the process with
-// exit status 1.
+// Writes `line` and a newline to the real standard error (also while a
+// QuietRoot guard holds it back) and ends the process with exit status 1.
+// With Sterfit::Set_errors_throw(true) it throws sterfit::Error(line)
+// instead and writes nothing: the guards on the stack release their hold as
+// it unwinds, and the caller decides what to show.  Every error line of the
+// library goes through here, on whatever thread finds the error.
 [[noreturn]] void Fatal(const std::string& line);
+
+// True when `path` names a regular file (symbolic links followed): not a
+// directory, FIFO, device or socket, which could block or never end.
+bool IsRegularFile(const char* path);
 
 // Opens `path` read-only.  Returns null when the file does not exist, is not
 // a regular file, or ROOT cannot open it or finds it a zombie.  ROOT's own
