@@ -17,6 +17,14 @@ namespace {
 const char* const kUsage =
     "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24]";
 
+const char* const kOptions =
+    "  --out DIR            folder to write, created when missing (required)\n"
+    "  --seed N             seed of the generated set; the same seed writes the same set (default 1)\n"
+    "  --scale S            simulated events: default (about 0.4 million), large (about 4 million) or a\n"
+    "                       factor on the default (default: default)\n"
+    "  --truth DM2,S14,S24  the point of which the measurement is a Poisson draw: dm2_41 [eV^2],\n"
+    "                       sin2_2theta_14, sin2_theta_24 (default 0,0,0: no oscillation)\n";
+
 // A usage error: one line on standard error, exit status 1.
 [[noreturn]] void UsageError(const std::string& problem) {
   std::fprintf(stderr, "ERROR: %s; %s\n", problem.c_str(), kUsage);
@@ -56,7 +64,7 @@ sterfit::GeneratorOptions ParseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
-      std::printf("%s\n", kUsage);
+      std::printf("%s\n\n%s", kUsage, kOptions);
       std::exit(0);
     }
     if (option != "--out" && option != "--seed" && option != "--scale" && option != "--truth") {
