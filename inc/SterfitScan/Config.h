@@ -1,0 +1,97 @@
+#ifndef STERFIT_SCAN_CONFIG_H
+#define STERFIT_SCAN_CONFIG_H
+
+// The validated description of a scan over the oscillation plane, read from
+// a TOML config: inputs, switches, exposure, grid, data, methods and their
+// settings.  Every key is known, typed and range-checked; relative paths are
+// taken relative to the config's folder and kept absolute.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sterfit::scan {
+
+// The three fit parameters in the order FCN takes them.
+inline constexpr int kNumParameters = 3;
+inline constexpr const char* kParameterNames[kNumParameters] = {"dm2_41", "sin2_2theta_14", "sin2_theta_24"};
+using Point = std::array<double, kNumParameters>;
+
+struct Axis {
+  int parameter = 0;  // index into kParameterNames
+  double low = 0;
+  double high = 0;
+  int points = 0;
+  bool log = true;
+  // The points' values from low to high, ends included.
+  std::vector<double> Values() const;
+};
+
+enum class DataKind { kMeasurement, kAsimov, kToy };
+
+struct ScanConfig {
+  std::string origin;  // the config's path, named in error lines
+
+  // Where the inputs lie: the event folder (holding
+  // data_inputs/ktmb_BNBplusNuMI_OSC/) and the five files of
+  // Set_default_cv_cov; the two directories end with "/".
+  std::string folder;
+  std::string cv_file;
+  std::string dirt_file;
+  std::string mcstat_file;
+  std::string fluxxs_dir;
+  std::string detector_dir;
+
+  // Systematic switches by short name (dirt, mcstat, flux, geant, xs, det)
+  // and sample switches by sample stem (e.g. BNB_nueCC_from_intnue).
+  std::map<std::string, bool> systematics;
+  std::map<std::string, bool> samples;
+  double exposure_bnb = 1;
+  double exposure_numi = 1;
+
+  Axis x;
+  Axis y;
+  int third = 2;  // the parameter that is not an axis
+  bool third_profiled = false;
+  double third_value = 0;  // its value when fixed, the start of its fit when profiled
+
+  DataKind data = DataKind::kMeasurement;
+  Point data_point = {0, 0, 0};
+  std::uint64_t data_seed = 1;
+
+  bool surface = true;
+  bool gaussian_cls = true;
+  bool toy_cls = false;
+  bool feldman_cousins = false;
+  int toys = 0;  // per grid point, for toy CLs and Feldman-Cousins
+  std::vector<double> levels = {0.9, 0.95};
+  bool fixed_covariance = false;  // total covariance of the toys' generating point in toy fits
+  std::array<bool, kNumParameters> fc_free = {true, true, false};
+
+  std::vector<Point> starts;      // starts of the global fits
+  std::vector<double> coarse_dm2;  // dm2 values of the coarse scan that seeds a toy's global fit
+
+  std::array<int, 2> plot_point = {-1, -1};  // grid indices (x, y) of the toy-distribution plot
+
+  std::string output;
+  std::uint64_t seed = 1;
+};
+
+// Reads a config from its text; `origin` names it in error lines and
+// `base_dir` is the folder relative paths start from.  `overrides` are
+// "key=value" settings whose values are read as TOML values (a value that is
+// no TOML value is a string).  Any problem ends the process with one line
+// naming the key and `origin`.
+ScanConfig ParseConfig(const std::string& text, const std::string& origin, const std::string& base_dir,
+                       const std::vector<std::string>& overrides = {});
+
+// The config as TOML with every key, sorted, paths absolute; the toy count
+// left out when `with_toy_counts` is false.  ParseConfig of it gives the same
+// config back.
+std::string CanonicalText(const ScanConfig& config, bool with_toy_counts);
+
+}  // namespace sterfit::scan
+
+#endif

@@ -1,0 +1,286 @@
+// The analysis over the oscillation plane: loading once per process, and the
+// items (the global best fit, the grid points with their toys).
+
+#include "PlaneAnalysis.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "LayerFatal.h"
+#include "Minuit2/MnPrint.h"
+#include "SterfitMembers.h"
+#include "SterfitScan/Calculators.h"
+#include "SterfitScan/Fits.h"
+#include "SterfitScan/TestStatistic.h"
+#include "TError.h"
+#include "TRandom3.h"
+
+namespace sterfit::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Point kNull = {0, 0, 0};
+
+double Total(const TMatrixD& row) {
+  double total = 0;
+  for (int i = 0; i < row.GetNcols(); ++i) total += row(0, i);
+  return total;
+}
+
+void ListFiles(const std::string& dir, std::vector<std::string>& files) {
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, error))
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_normal().string());
+}
+
+}  // namespace
+
+std::unique_ptr<Analysis> Analysis::FromConfigFile(const std::string& path, const std::vector<std::string>& overrides) {
+  std::ifstream in(path);
+  if (!in || fs::is_directory(path)) Fatal("ERROR: cannot read the config file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string base = fs::absolute(path).parent_path().string();
+  return std::make_unique<PlaneAnalysis>(ParseConfig(text.str(), path, base, overrides));
+}
+
+std::unique_ptr<Analysis> Analysis::FromConfigText(const std::string& text, const std::string& origin,
+                                                   const std::string& base_dir) {
+  return std::make_unique<PlaneAnalysis>(ParseConfig(text, origin, base_dir));
+}
+
+Analysis::~Analysis() = default;
+
+PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)) {}
+
+std::string PlaneAnalysis::CanonicalText(bool with_toy_counts) const {
+  return scan::CanonicalText(config_, with_toy_counts);
+}
+
+std::vector<std::string> PlaneAnalysis::InputFiles() const {
+  std::vector<std::string> files = {config_.cv_file, config_.dirt_file, config_.mcstat_file};
+  ListFiles(config_.fluxxs_dir, files);
+  ListFiles(config_.detector_dir, files);
+  ListFiles(config_.folder + "data_inputs/ktmb_BNBplusNuMI_OSC/", files);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+int PlaneAnalysis::ToysOfItem(int item) const {
+  return item > 0 && (config_.toy_cls || config_.feldman_cousins) ? config_.toys : 0;
+}
+
+void PlaneAnalysis::SetQuiet(bool quiet) {
+  quiet_ = quiet;
+  if (fit_) fit_->Set_quiet(quiet);
+}
+
+GridIndex PlaneAnalysis::IndexOfItem(int item) const {
+  const int k = item - 1;
+  const int n = config_.x.points;
+  const bool dm2_on_y = config_.y.parameter == 0;
+  return dm2_on_y ? GridIndex{k % n, k / n} : GridIndex{k / n, k % n};
+}
+
+Point PlaneAnalysis::PointOf(GridIndex index) const {
+  Point point;
+  point[config_.x.parameter] = config_.x.Values()[index.ix];
+  point[config_.y.parameter] = config_.y.Values()[index.iy];
+  point[config_.third] = config_.third_value;
+  return point;
+}
+
+std::array<bool, kNumParameters> PlaneAnalysis::Profiled() const {
+  std::array<bool, kNumParameters> profiled = {false, false, false};
+  profiled[config_.third] = config_.third_profiled;
+  return profiled;
+}
+
+std::array<bool, kNumParameters> PlaneAnalysis::SurfaceFree() const {
+  std::array<bool, kNumParameters> free = Profiled();
+  free[config_.x.parameter] = free[config_.y.parameter] = true;
+  return free;
+}
+
+// Exposure factors scale every predicted event of a beam: the oscillation
+// base, the POT ratios of the beam's samples, and the absolute covariances
+// (dirt, simulation statistics) by the product of the two bins' factors.
+// Done before the inputs are frozen.
+void PlaneAnalysis::ApplyExposure() {
+  const double bnb = config_.exposure_bnb;
+  const double numi = config_.exposure_numi;
+  if (bnb == 1 && numi == 1) return;
+  Sterfit& fit = *fit_;
+  for (const SampleSwitch& sample : kSampleSwitches) {
+    const double factor = std::string(sample.stem).rfind("BNB_", 0) == 0 ? bnb : numi;
+    for (double& ratio : fit.*sample.pot_ratios) ratio *= factor;
+  }
+  const int oldworld = fit.matrix_oscillation_base_oldworld_pred.GetNcols();
+  const int unit = oldworld / 6;
+  const auto old_factor = [&](int i) { return i / unit < 3 ? bnb : numi; };
+  for (int i = 0; i < oldworld; ++i) {
+    fit.matrix_oscillation_base_oldworld_pred(0, i) *= old_factor(i);
+    fit.matrix_default_oldworld_pred(0, i) *= old_factor(i);
+    for (int j = 0; j < oldworld; ++j) fit.matrix_default_oldworld_abs_syst_addi(i, j) *= old_factor(i) * old_factor(j);
+  }
+  const int newworld = fit.matrix_default_newworld_abs_syst_mcstat.GetNrows();
+  const auto new_factor = [&](int i) { return i < newworld / 2 ? bnb : numi; };
+  for (int i = 0; i < newworld; ++i)
+    for (int j = 0; j < newworld; ++j) fit.matrix_default_newworld_abs_syst_mcstat(i, j) *= new_factor(i) * new_factor(j);
+}
+
+void PlaneAnalysis::Load(int threads) {
+  if (fit_) return;
+  fit_ = std::make_unique<Sterfit>();
+  Sterfit& fit = *fit_;
+  fit.Set_quiet(quiet_);
+  fit.Set_minimizer_quiet(true);
+  ROOT::Minuit2::MnPrint::SetGlobalLevel(-1);
+  gErrorIgnoreLevel = std::max(gErrorIgnoreLevel, static_cast<Int_t>(kWarning));
+  fit.Set_num_threads(threads);
+  for (const SystematicSwitch& sw : kSystematicSwitches) fit.*sw.flag = config_.systematics.at(sw.name);
+  for (const SampleSwitch& sw : kSampleSwitches) fit.*sw.flag = config_.samples.at(sw.stem);
+  std::error_code error;
+  fs::current_path(config_.folder, error);
+  if (error) Fatal("ERROR: " + config_.origin + ": cannot enter inputs.folder " + config_.folder);
+  fit.Set_default_cv_cov(config_.cv_file, config_.dirt_file, config_.mcstat_file, config_.fluxxs_dir,
+                         config_.detector_dir);
+  fit.Set_oscillation_base();
+  ApplyExposure();
+  fit.Freeze_inputs();
+
+  fit.Set_meas2fitdata();
+  fit.FCN(kNull.data());
+  fit.Set_asimov2fitdata();
+  null_asimov_.ResizeTo(fit.matrix_fitdata_newworld);
+  null_asimov_ = fit.matrix_fitdata_newworld;
+  if (config_.data == DataKind::kMeasurement) {
+    fit.Set_meas2fitdata();
+  } else if (config_.data == DataKind::kAsimov) {
+    fit.FCN(config_.data_point.data());
+    fit.Set_asimov2fitdata();
+  } else {
+    const TMatrixD toy = DrawToy(fit, config_.data_point, ToySeed(config_.data_seed, 0, 0, ToyKind::kData));
+    fit.matrix_fitdata_newworld.ResizeTo(toy);
+    fit.matrix_fitdata_newworld = toy;
+  }
+  data_.ResizeTo(fit.matrix_fitdata_newworld);
+  data_ = fit.matrix_fitdata_newworld;
+}
+
+ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
+  if (item < 0 || item >= NumItems() || toys.begin < 0 || toys.end < toys.begin)
+    Fatal("ERROR: " + config_.origin + ": no item " + std::to_string(item) + " with toys [" +
+          std::to_string(toys.begin) + ", " + std::to_string(toys.end) + ")");
+  Load(1);
+  ItemResult result;
+  result.item = item;
+  result.toys_begin = item == 0 ? 0 : toys.begin;
+  result.toys_end = item == 0 ? 0 : toys.end;
+  if (item == 0) {
+    ComputeBestFit(result);
+  } else {
+    ComputePoint(result, {result.toys_begin, result.toys_end});
+  }
+  return result;
+}
+
+void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
+  Objective objective(*fit_);
+  objective.SetData(data_);
+  std::vector<Point> starts = config_.starts;
+  if (!config_.third_profiled)
+    for (Point& start : starts) start[config_.third] = config_.third_value;
+  const FitResult best = BestFit(objective, starts, SurfaceFree());
+  for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
+  result.values["best_chi2"] = best.chi2;
+  result.values["best_status"] = best.status;
+  result.values["chi2_null"] = objective(kNull);
+}
+
+void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
+  const GridIndex index = IndexOfItem(result.item);
+  const std::array<bool, kNumParameters> profiled = Profiled();
+  auto& values = result.values;
+  values["ix"] = index.ix;
+  values["iy"] = index.iy;
+  Point point = PointOf(index);
+
+  Objective library(*fit_);
+  library.SetData(data_);
+  const FitResult at_point = PointChi2(library, point, profiled);
+  point[config_.third] = at_point.value[config_.third];
+  const double chi2_null = library(kNull);
+  for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
+  values["chi2"] = at_point.chi2;
+  values["status"] = at_point.status;
+  values["chi2_null"] = chi2_null;
+  fit_->FCN(point.data());
+  const double prediction_total = Total(fit_->matrix_eff_newworld_pred);
+  values["prediction_total"] = prediction_total;
+
+  if (config_.gaussian_cls) {
+    const double delta_obs = at_point.chi2 - chi2_null;
+    library.SetData(null_asimov_);
+    const double mu0 = ClsStatistic(library, point, profiled);
+    fit_->FCN(point.data());
+    fit_->Set_asimov2fitdata();
+    const double mu1 = ClsStatistic(library, point, profiled);
+    const GaussianClsResult cls = GaussianCls(*fit_, delta_obs, mu0, mu1);
+    values["gcls_dchi2"] = delta_obs;
+    values["gcls_mu0"] = mu0;
+    values["gcls_mu1"] = mu1;
+    values["gcls_obs"] = cls.observed;
+    for (int k = 0; k < 5; ++k) values[std::string("gcls_") + kBandNames[k]] = cls.expected[k];
+    library.SetData(data_);
+  }
+
+  std::unique_ptr<Objective> fixed;
+  if (config_.feldman_cousins && config_.fixed_covariance) fixed = std::make_unique<Objective>(*fit_, point);
+  Objective& fc_objective = fixed ? *fixed : library;
+  if (config_.feldman_cousins) {
+    fc_objective.SetData(data_);
+    FitResult best;
+    const double delta = FcStatistic(fc_objective, point, profiled, config_.fc_free, config_.starts,
+                                     config_.coarse_dm2, best);
+    values["fc_dchi2_data"] = delta;
+    values["fc_data_status"] = best.status;
+  }
+
+  std::vector<double> tcls_null, tcls_point, fc_dchi2, fc_status, toy_total;
+  for (int toy = toys.begin; toy < toys.end; ++toy) {
+    const TMatrixD at_point_toy = DrawToy(*fit_, point, ToySeed(config_.seed, result.item, toy, ToyKind::kAtPoint));
+    toy_total.push_back(Total(at_point_toy));
+    if (config_.toy_cls) {
+      library.SetData(at_point_toy);
+      tcls_point.push_back(ClsStatistic(library, point, profiled));
+      const TMatrixD null_toy = DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation));
+      library.SetData(null_toy);
+      tcls_null.push_back(ClsStatistic(library, point, profiled));
+    }
+    if (config_.feldman_cousins) {
+      fc_objective.SetData(at_point_toy);
+      FitResult best;
+      fc_dchi2.push_back(FcStatistic(fc_objective, point, profiled, config_.fc_free, {}, config_.coarse_dm2, best));
+      fc_status.push_back(best.status);
+    }
+  }
+  if (!config_.toy_cls && !config_.feldman_cousins) return;
+  result.toys["toy_total"] = toy_total;
+  if (config_.toy_cls) {
+    result.toys["tcls_null"] = tcls_null;
+    result.toys["tcls_point"] = tcls_point;
+  }
+  if (config_.feldman_cousins) {
+    result.toys["fc_dchi2"] = fc_dchi2;
+    result.toys["fc_status"] = fc_status;
+  }
+}
+
+}  // namespace sterfit::scan

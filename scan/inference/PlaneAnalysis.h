@@ -1,0 +1,61 @@
+#ifndef STERFIT_SCAN_PLANEANALYSIS_H
+#define STERFIT_SCAN_PLANEANALYSIS_H
+
+// The analysis over the oscillation plane that a config describes.  Item 0
+// is the global best fit to the data; items 1 .. P are the grid points, the
+// dm2_41 axis outermost (so that consecutive items share dm2_41 and the
+// library reuses its sine sums), the other axis inside.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Sterfit.h"
+#include "SterfitScan/Analysis.h"
+#include "SterfitScan/Config.h"
+#include "TMatrixD.h"
+
+namespace sterfit::scan {
+
+// A grid point's indices on the two axes.
+struct GridIndex {
+  int ix = 0;
+  int iy = 0;
+};
+
+class PlaneAnalysis : public Analysis {
+ public:
+  explicit PlaneAnalysis(ScanConfig config);
+
+  std::string CanonicalText(bool with_toy_counts) const override;
+  std::vector<std::string> InputFiles() const override;
+  std::uint64_t Seed() const override { return config_.seed; }
+  std::string OutputDir() const override { return config_.output; }
+  int NumItems() const override { return 1 + config_.x.points * config_.y.points; }
+  int ToysOfItem(int item) const override;
+  void Load(int threads) override;
+  ItemResult Compute(int item, ToyRange toys) override;
+  void WriteOutputs(const std::vector<ItemResult>& results) const override;
+  void SetQuiet(bool quiet) override;
+
+  const ScanConfig& config() const { return config_; }
+  GridIndex IndexOfItem(int item) const;
+  Point PointOf(GridIndex index) const;
+
+ private:
+  void ComputeBestFit(ItemResult& result);
+  void ComputePoint(ItemResult& result, ToyRange toys);
+  void ApplyExposure();
+  std::array<bool, kNumParameters> Profiled() const;
+  std::array<bool, kNumParameters> SurfaceFree() const;
+
+  ScanConfig config_;
+  bool quiet_ = false;
+  std::unique_ptr<Sterfit> fit_;
+  TMatrixD data_;         // the spectrum fitted
+  TMatrixD null_asimov_;  // the prediction of no oscillation
+};
+
+}  // namespace sterfit::scan
+
+#endif
