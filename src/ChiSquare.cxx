@@ -1,29 +1,38 @@
 // The chi-square of the fit data against the prediction with the full
-// covariance and combined Neyman-Pearson statistical terms .
+// covariance and combined Neyman-Pearson statistical terms.
 //
 // The total covariance (systematic plus statistical) is symmetric positive
 // definite in normal use; it is then solved by a Cholesky factorisation,
 // chi2 = |L^-1 delta|^2 with C = L L^T, which agrees with the general
-// inversion to rounding.  When the Cholesky
+// inversion to rounding.  The factorisation works in tiles spread over the
+// evaluation threads, with the same bits for any thread count, in buffers
+// that the object keeps from call to call.  When the Cholesky
 // factorisation fails (not symmetric, not positive definite, undefined
 // entries), the general inversion (TMatrixD::Invert) is used instead.  A
 // covariance that the general inversion also finds singular, or any result
 // that is not finite, gives Sterfit's singular chi-square 1e30 (see
 // kSingularChi2 below): a value that no real fit reaches and that steers the
-// minimiser away from the point, instead of a meaningless number.
+// minimiser away from the point, instead of a meaningless number.  The first
+// such answer of an object is explained by one warning line.
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
+#include "CallOrder.h"
 #include "ChiSquare.h"
+#include "FastPath.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TString.h"
 
 namespace {
+
+using sterfit::CholeskyScratch;
 
 // Chi-square returned when the total covariance cannot be inverted or the
 // result is not finite.
@@ -88,11 +97,11 @@ __attribute__((target("avx2,fma"))) double DotAvx2(const double* a, const double
   return sum;
 }
 
-// Pivot of row j: false when it is not clearly positive (or not finite).
-bool TakePivot(double* Lj, int j, double dot) {
-  const double diag = Lj[j];
-  const double d = diag - dot;
-  if (!(d > kPivotTolerance * diag) || !std::isfinite(d)) return false;
+// Pivot of row j: false when it is not clearly positive (or not finite)
+// against the diagonal element before factorisation.
+bool TakePivot(double* Lj, int j, double original_diagonal, double dot) {
+  const double d = Lj[j] - dot;
+  if (!(d > kPivotTolerance * original_diagonal) || !std::isfinite(d)) return false;
   Lj[j] = std::sqrt(d);
   return true;
 }
@@ -105,94 +114,37 @@ __attribute__((target("avx2,fma"), always_inline)) inline void LaneSums(__m256d 
   _mm256_storeu_pd(s, _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31)));
 }
 
-// Sets L(i, j) and L(i, j + 1) of the four rows R from the finished rows j
-// and j + 1: eight independent sums share each load of the two rows.
-__attribute__((target("avx2,fma"))) void ReduceByTwoRows(double* const R[4], const double* Lj, const double* Lk,
-                                                         int j, int rows, const double* inverse_pivot) {
-  __m256d a[4], c[4];
-  for (int b = 0; b < 4; ++b) a[b] = c[b] = _mm256_setzero_pd();
+// s[b] = a[b] . x and t[b] = a[b] . y over [0, n), for four rows a: eight
+// independent sums share each load of x and y.
+void Dot4x2(const double* const a[4], const double* x, const double* y, int n, double* s, double* t) {
+  for (int b = 0; b < 4; ++b) {
+    s[b] = Dot(a[b], x, n);
+    t[b] = Dot(a[b], y, n);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void Dot4x2Avx2(const double* const a[4], const double* x, const double* y,
+                                                     int n, double* s, double* t) {
+  __m256d sa[4], ta[4];
+  for (int b = 0; b < 4; ++b) sa[b] = ta[b] = _mm256_setzero_pd();
   int k = 0;
-  for (; k + 4 <= j; k += 4) {
-    const __m256d lj = _mm256_loadu_pd(Lj + k);
-    const __m256d lk = _mm256_loadu_pd(Lk + k);
+  for (; k + 4 <= n; k += 4) {
+    const __m256d xv = _mm256_loadu_pd(x + k);
+    const __m256d yv = _mm256_loadu_pd(y + k);
     for (int b = 0; b < 4; ++b) {
-      const __m256d r = _mm256_loadu_pd(R[b] + k);
-      a[b] = _mm256_fmadd_pd(r, lj, a[b]);
-      c[b] = _mm256_fmadd_pd(r, lk, c[b]);
+      const __m256d r = _mm256_loadu_pd(a[b] + k);
+      sa[b] = _mm256_fmadd_pd(r, xv, sa[b]);
+      ta[b] = _mm256_fmadd_pd(r, yv, ta[b]);
     }
   }
-  double s[4], t[4];
-  LaneSums(a[0], a[1], a[2], a[3], s);
-  LaneSums(c[0], c[1], c[2], c[3], t);
-  for (; k < j; ++k) {
+  LaneSums(sa[0], sa[1], sa[2], sa[3], s);
+  LaneSums(ta[0], ta[1], ta[2], ta[3], t);
+  for (; k < n; ++k) {
     for (int b = 0; b < 4; ++b) {
-      s[b] += R[b][k] * Lj[k];
-      t[b] += R[b][k] * Lk[k];
+      s[b] += a[b][k] * x[k];
+      t[b] += a[b][k] * y[k];
     }
   }
-  for (int b = 0; b < rows; ++b) {
-    R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
-    R[b][j + 1] = (R[b][j + 1] - (t[b] + R[b][j] * Lk[j])) * inverse_pivot[j + 1];
-  }
-}
-
-// Sets L(i, j) of the four rows R from the finished row j.
-__attribute__((target("avx2,fma"))) void ReduceByOneRow(double* const R[4], const double* Lj, int j, int rows,
-                                                        const double* inverse_pivot) {
-  __m256d a[4];
-  for (int b = 0; b < 4; ++b) a[b] = _mm256_setzero_pd();
-  int k = 0;
-  for (; k + 4 <= j; k += 4) {
-    const __m256d l = _mm256_loadu_pd(Lj + k);
-    for (int b = 0; b < 4; ++b) a[b] = _mm256_fmadd_pd(_mm256_loadu_pd(R[b] + k), l, a[b]);
-  }
-  double s[4];
-  LaneSums(a[0], a[1], a[2], a[3], s);
-  for (; k < j; ++k)
-    for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
-  for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
-}
-
-// In-place Cholesky factor of the lower triangle of L (n x n, row-major),
-// four rows at a time, reduced by two finished rows at a time and divided
-// through the pivots' reciprocals.
-__attribute__((target("avx2,fma"))) bool FactorAvx2(double* L, int n) {
-  std::vector<double> inverse_pivot(n);
-  for (int i0 = 0; i0 < n; i0 += 4) {
-    const int rows = n - i0 < 4 ? n - i0 : 4;
-    double* R[4];
-    for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
-    int j = 0;
-    for (; j + 2 <= i0; j += 2) {
-      ReduceByTwoRows(R, L + static_cast<size_t>(j) * n, L + static_cast<size_t>(j + 1) * n, j, rows,
-                      inverse_pivot.data());
-    }
-    if (j < i0) ReduceByOneRow(R, L + static_cast<size_t>(j) * n, j, rows, inverse_pivot.data());
-    for (int b = 0; b < rows; ++b) {
-      const int i = i0 + b;
-      for (int jj = i0; jj < i; ++jj) {
-        const double* Lj = L + static_cast<size_t>(jj) * n;
-        R[b][jj] = (R[b][jj] - DotAvx2(R[b], Lj, jj)) * inverse_pivot[jj];
-      }
-      if (!TakePivot(R[b], i, DotAvx2(R[b], R[b], i))) return false;
-      inverse_pivot[i] = 1 / R[b][i];
-    }
-  }
-  return true;
-}
-
-// The same factor with the portable dot products.
-bool Factor(double* L, int n) {
-  for (int j = 0; j < n; ++j) {
-    double* Lj = L + static_cast<size_t>(j) * n;
-    if (!TakePivot(Lj, j, Dot(Lj, Lj, j))) return false;
-    const double pivot = Lj[j];
-    for (int i = j + 1; i < n; ++i) {
-      double* Li = L + static_cast<size_t>(i) * n;
-      Li[j] = (Li[j] - Dot(Li, Lj, j)) / pivot;
-    }
-  }
-  return true;
 }
 
 bool VectorUnitsAvailable() {
@@ -200,13 +152,195 @@ bool VectorUnitsAvailable() {
   return available;
 }
 
-// chi2 = delta^T C^-1 delta by Cholesky; false when C (n x n, row-major) is
-// not symmetric to rounding or not positive definite.
-bool CholeskyChi2(const std::vector<double>& cov, const std::vector<double>& delta, int n, double* chi2) {
-  std::vector<double> L(static_cast<size_t>(n) * n);
-  // The lower triangle, walked in square tiles so that the mirrored
-  // elements are read from cache.
-  constexpr int kTile = 32;
+// The dot products of the factorisation, chosen once for the CPU.
+struct Kernels {
+  double (*dot)(const double*, const double*, int);
+  void (*dot4x2)(const double* const[4], const double*, const double*, int, double*, double*);
+};
+
+const Kernels& KernelsOfThisCpu() {
+  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, Dot4x2Avx2} : Kernels{Dot, Dot4x2};
+  return kernels;
+}
+
+// Rows and columns of a tile of the factorisation.
+constexpr int kTile = 32;
+
+// The in-place Cholesky factor of the lower triangle of an n x n row-major
+// matrix, in tiles of kTile: for each tile column k, the diagonal tile is
+// factored, the tiles below it are solved against it, and the tiles right of
+// it and below are updated by the products of the solved tiles.  Each tile's
+// arithmetic is a fixed sequence (an update by tile column k only after the
+// one by k - 1), so the factor has the same bits for any number of threads;
+// the threads only decide which tile is worked on when.
+class TiledFactor {
+ public:
+  TiledFactor(sterfit::CholeskyScratch& scratch, int n)
+      : L_(scratch.factor.data()),
+        n_(n),
+        tiles_((n + kTile - 1) / kTile),
+        diagonal_(scratch.diagonal.data()),
+        inverse_pivot_(scratch.inverse_pivot.data()),
+        progress_(scratch.progress.get()),
+        kernels_(KernelsOfThisCpu()) {}
+
+  // Runs `task` once the tasks it needs are done; after a failed pivot the
+  // remaining tasks only pass.
+  void Run(const sterfit::TileTask& task) {
+    if (task.kind == sterfit::TileTask::kFactor) {
+      WaitFor(task.k, task.k, task.k);
+      if (!failed_.load(std::memory_order_relaxed) && !FactorDiagonal(task.k)) failed_.store(true);
+    } else if (task.kind == sterfit::TileTask::kSolve) {
+      WaitFor(task.k, task.k, task.k + 1);
+      WaitFor(task.i, task.k, task.k);
+      if (!failed_.load(std::memory_order_relaxed)) Solve(task.i, task.k);
+    } else {
+      WaitFor(task.i, task.k, task.k + 1);
+      WaitFor(task.j, task.k, task.k + 1);
+      WaitFor(task.i, task.j, task.k);
+      if (!failed_.load(std::memory_order_relaxed)) Update(task.i, task.j, task.k);
+    }
+    const int i = task.kind == sterfit::TileTask::kFactor ? task.k : task.i;
+    const int j = task.kind == sterfit::TileTask::kUpdate ? task.j : task.k;
+    progress_[i * tiles_ + j].store(task.k + 1, std::memory_order_release);
+  }
+
+  bool failed() const { return failed_.load(); }
+
+ private:
+  int Begin(int t) const { return t * kTile; }
+  int End(int t) const { return std::min(n_, (t + 1) * kTile); }
+  double* Row(int r) const { return L_ + static_cast<std::size_t>(r) * n_; }
+
+  // Waits until tile (i, j) has had `steps` steps, or a pivot failed.
+  void WaitFor(int i, int j, int steps) const {
+    const std::atomic<int>& progress = progress_[i * tiles_ + j];
+    while (progress.load(std::memory_order_acquire) < steps && !failed_.load(std::memory_order_relaxed)) _mm_pause();
+  }
+
+  bool FactorDiagonal(int k) {
+    const int k0 = Begin(k);
+    for (int r = k0; r < End(k); ++r) {
+      double* Lr = Row(r);
+      for (int c = k0; c < r; ++c) Lr[c] = (Lr[c] - kernels_.dot(Lr + k0, Row(c) + k0, c - k0)) * inverse_pivot_[c];
+      if (!TakePivot(Lr, r, diagonal_[r], kernels_.dot(Lr + k0, Lr + k0, r - k0))) return false;
+      inverse_pivot_[r] = 1 / Lr[r];
+    }
+    return true;
+  }
+
+  // Four rows of tile i at a time, columns of tile k two at a time; the second
+  // column's sum takes the first column's new element as its last term.
+  void Solve(int i, int k) {
+    const int k0 = Begin(k);
+    const int k1 = End(k);
+    for (int r0 = Begin(i); r0 < End(i); r0 += 4) {
+      const int rows = std::min(4, End(i) - r0);
+      double* R[4];
+      const double* A[4];
+      for (int b = 0; b < 4; ++b) {
+        R[b] = Row(r0 + std::min(b, rows - 1));
+        A[b] = R[b] + k0;
+      }
+      int c = k0;
+      for (; c + 2 <= k1; c += 2) {
+        const double* Lc = Row(c);
+        const double* Ld = Row(c + 1);
+        double s[4], t[4];
+        kernels_.dot4x2(A, Lc + k0, Ld + k0, c - k0, s, t);
+        for (int b = 0; b < rows; ++b) {
+          R[b][c] = (R[b][c] - s[b]) * inverse_pivot_[c];
+          R[b][c + 1] = (R[b][c + 1] - (t[b] + R[b][c] * Ld[c])) * inverse_pivot_[c + 1];
+        }
+      }
+      if (c < k1) {
+        const double* Lc = Row(c);
+        double s[4], t[4];
+        kernels_.dot4x2(A, Lc + k0, Lc + k0, c - k0, s, t);
+        for (int b = 0; b < rows; ++b) R[b][c] = (R[b][c] - s[b]) * inverse_pivot_[c];
+      }
+    }
+  }
+
+  // A(i, j) -= L(i, k) L(j, k)^T over the lower triangle.
+  void Update(int i, int j, int k) {
+    const int k0 = Begin(k);
+    const int length = End(k) - k0;
+    for (int r0 = Begin(i); r0 < End(i); r0 += 4) {
+      const int rows = std::min(4, End(i) - r0);
+      double* R[4];
+      const double* A[4];
+      for (int b = 0; b < 4; ++b) {
+        R[b] = Row(r0 + std::min(b, rows - 1));
+        A[b] = R[b] + k0;
+      }
+      const int s1 = i == j ? std::min(End(j), r0 + rows) : End(j);
+      for (int s0 = Begin(j); s0 < s1; s0 += 2) {
+        const bool pair = s0 + 1 < s1;
+        const double* X = Row(s0) + k0;
+        const double* Y = Row(pair ? s0 + 1 : s0) + k0;
+        double s[4], t[4];
+        kernels_.dot4x2(A, X, Y, length, s, t);
+        for (int b = 0; b < rows; ++b) {
+          if (s0 <= r0 + b) R[b][s0] -= s[b];
+          if (pair && s0 + 1 <= r0 + b) R[b][s0 + 1] -= t[b];
+        }
+      }
+    }
+  }
+
+  double* L_;
+  int n_;
+  int tiles_;
+  const double* diagonal_;
+  double* inverse_pivot_;
+  std::atomic<int>* progress_;
+  const Kernels& kernels_;
+  std::atomic<bool> failed_{false};
+};
+
+// The tasks of the factorisation of an n x n matrix, each after the tasks it
+// needs: per tile column k its factor, its solves, then its updates by
+// column (the next tile column's first, so that it is ready early).
+std::vector<sterfit::TileTask> TileTasks(int n) {
+  const int tiles = (n + kTile - 1) / kTile;
+  std::vector<sterfit::TileTask> tasks;
+  for (int k = 0; k < tiles; ++k) {
+    tasks.push_back({sterfit::TileTask::kFactor, k, k, k});
+    for (int i = k + 1; i < tiles; ++i) tasks.push_back({sterfit::TileTask::kSolve, i, k, k});
+    for (int j = k + 1; j < tiles; ++j)
+      for (int i = j; i < tiles; ++i) tasks.push_back({sterfit::TileTask::kUpdate, i, j, k});
+  }
+  return tasks;
+}
+
+// Sizes the scratch for n x n; keeps the buffers of earlier calls.
+void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
+  const std::size_t elements = static_cast<std::size_t>(n) * n;
+  scratch.cov.resize(elements);
+  scratch.factor.resize(elements);
+  scratch.diagonal.resize(n);
+  scratch.inverse_pivot.resize(n);
+  scratch.delta.resize(n);
+  scratch.solved.resize(n);
+  if (scratch.tasks_size != n) {
+    scratch.tasks = TileTasks(n);
+    scratch.tasks_size = n;
+  }
+  const int tiles = (n + kTile - 1) / kTile;
+  if (scratch.progress_tiles < tiles * tiles) {
+    scratch.progress.reset(new std::atomic<int>[tiles * tiles]);
+    scratch.progress_tiles = tiles * tiles;
+  }
+  for (int t = 0; t < tiles * tiles; ++t) scratch.progress[t].store(0, std::memory_order_relaxed);
+}
+
+// The lower triangle of the covariance into the factor's buffer; false when
+// the covariance is not symmetric to rounding.  Walked in square tiles so
+// that the mirrored elements are read from cache.
+bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, int n) {
+  const double* cov = scratch.cov.data();
+  double* L = scratch.factor.data();
   for (int i0 = 0; i0 < n; i0 += kTile) {
     for (int j0 = 0; j0 <= i0; j0 += kTile) {
       for (int i = i0; i < std::min(n, i0 + kTile); ++i) {
@@ -224,13 +358,25 @@ bool CholeskyChi2(const std::vector<double>& cov, const std::vector<double>& del
       }
     }
   }
-  const bool vector = VectorUnitsAvailable();
-  if (!(vector ? FactorAvx2(L.data(), n) : Factor(L.data(), n))) return false;
-  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) scratch.diagonal[i] = L[static_cast<size_t>(i) * n + i];
+  return true;
+}
+
+// chi2 = delta^T C^-1 delta by the tiled Cholesky factor, its tiles spread
+// over the evaluation threads; false when C is not symmetric to rounding or
+// not positive definite.
+bool CholeskyChi2(sterfit::CholeskyScratch& scratch, int n, SterfitFastPath& fast, double* chi2) {
+  if (!CopyLowerTriangle(scratch, n)) return false;
+  TiledFactor factor(scratch, n);
+  const std::vector<sterfit::TileTask>& tasks = scratch.tasks;
+  fast.Run(static_cast<int>(tasks.size()), [&](int task) { factor.Run(tasks[task]); });
+  if (factor.failed()) return false;
+  const Kernels& kernels = KernelsOfThisCpu();
+  double* y = scratch.solved.data();
   double sum = 0;
   for (int i = 0; i < n; ++i) {
-    const double* Li = &L[static_cast<size_t>(i) * n];
-    y[i] = (delta[i] - (vector ? DotAvx2(Li, y.data(), i) : Dot(Li, y.data(), i))) / Li[i];
+    const double* Li = &scratch.factor[static_cast<size_t>(i) * n];
+    y[i] = (scratch.delta[i] - kernels.dot(Li, y, i)) / Li[i];
     sum += y[i] * y[i];
   }
   *chi2 = sum;
@@ -265,9 +411,38 @@ void RequireShape(const TMatrixD& matrix, int rows, int cols, const char* name) 
   }
 }
 
+bool AllFinite(const double* values, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    if (!std::isfinite(values[k])) return false;
+  return true;
+}
+
+// Why the chi-square of the object's current matrices is kSingularChi2.
+const char* SingularReason(const Sterfit& fit) {
+  const TMatrixD& syst = fit.matrix_eff_newworld_abs_syst_total;
+  if (!AllFinite(fit.matrix_eff_newworld_pred.GetMatrixArray(), fit.matrix_eff_newworld_pred.GetNoElements()))
+    return "the prediction is not finite";
+  if (!AllFinite(fit.matrix_fitdata_newworld.GetMatrixArray(), fit.matrix_fitdata_newworld.GetNoElements()))
+    return "the fit data are not finite";
+  if (!AllFinite(syst.GetMatrixArray(), syst.GetNoElements())) return "the total covariance is not finite";
+  return "the total covariance is singular";
+}
+
+// The first kSingularChi2 of an object is explained on standard error; later
+// ones are silent.
+double ExplainedOnce(double chi2, const Sterfit& fit, sterfit::TailState& tail, const char* operation) {
+  if (chi2 != kSingularChi2 || tail.warned_singular) return chi2;
+  tail.warned_singular = true;
+  std::fflush(stdout);
+  std::fprintf(stderr, " WARNING: %s returns 1e30: %s at dm2_41 = %g, sin2_2theta_14 = %g, sin2_theta_24 = %g\n",
+               operation, SingularReason(fit), fit.dm2_41, fit.sin2_2theta_14, fit.sin2_theta_24);
+  std::fflush(stderr);
+  return chi2;
+}
+
 }  // namespace
 
-double sterfit::EvaluateChi2(const Sterfit& fit) {
+double sterfit::EvaluateChi2(const Sterfit& fit, SterfitFastPath& fast) {
   const TMatrixD& matrix_cov_syst_total = fit.matrix_eff_newworld_abs_syst_total;
   const int rows = matrix_cov_syst_total.GetNrows();
   RequireShape(matrix_cov_syst_total, rows, rows, "matrix_eff_newworld_abs_syst_total");
@@ -280,35 +455,48 @@ double sterfit::EvaluateChi2(const Sterfit& fit) {
   const double* syst = matrix_cov_syst_total.GetMatrixArray();
 
   // matrix_cov_total = floored systematic copy + diagonal statistical part.
-  std::vector<double> cov(syst, syst + static_cast<size_t>(rows) * rows);
-  std::vector<double> delta(rows);
+  CholeskyScratch& scratch = fast.tail.cholesky;
+  PrepareScratch(scratch, rows);
+  std::copy(syst, syst + static_cast<size_t>(rows) * rows, scratch.cov.begin());
   for (int idx = 0; idx < rows; ++idx) {
     const double val_data = data[idx];
     const double val_pred = pred[idx];
     const double val_stat_cov = StatVariance(val_data, val_pred);
-    double& diag = cov[static_cast<size_t>(idx) * rows + idx];
+    double& diag = scratch.cov[static_cast<size_t>(idx) * rows + idx];
     if (diag == 0) diag = 0.000001;
     diag = diag + val_stat_cov;
-    delta[idx] = val_pred - val_data;
+    scratch.delta[idx] = val_pred - val_data;
   }
 
   double chi2_final = 0;
-  if (!CholeskyChi2(cov, delta, rows, &chi2_final)) chi2_final = GeneralInversionChi2(cov, delta, rows);
+  if (!CholeskyChi2(scratch, rows, fast, &chi2_final))
+    chi2_final = GeneralInversionChi2(scratch.cov, scratch.delta, rows);
   if (!std::isfinite(chi2_final)) return kSingularChi2;
   return chi2_final;
 }
 
+double sterfit::EvaluateChi2(const Sterfit& fit) {
+  thread_local SterfitFastPath scratch;
+  return EvaluateChi2(fit, scratch);
+}
+
 double Sterfit::FCN(const double* par) {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows), "FCN");
+  sterfit::RequireOscillationBase(
+      sterfit::OscillationBaseFormed(*fast_path, matrix_oscillation_base_oldworld_pred, matrix_default_oldworld_pred),
+      "FCN");
   const double fit_dm2_41 = par[0];
   const double fit_sin2_2theta_14 = par[1];
   const double fit_sin2_theta_24 = par[2];
   Set_oscillation_pars(fit_dm2_41, fit_sin2_2theta_14, fit_sin2_theta_24, 0);
   Apply_oscillation();
   Set_apply_POT();
-  return sterfit::EvaluateChi2(*this);
+  return ExplainedOnce(sterfit::EvaluateChi2(*this, *fast_path), *this, fast_path->tail, "FCN");
 }
 
 double Sterfit::FCN_preCal() {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "FCN_preCal");
   Set_apply_POT();
-  return sterfit::EvaluateChi2(*this);
+  return ExplainedOnce(sterfit::EvaluateChi2(*this, *fast_path), *this, fast_path->tail, "FCN_preCal");
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "CallOrder.h"
+#include "FastPath.h"
 #include "Math/ProbFuncMathCore.h"
 #include "RootInput.h"
 #include "Sterfit.h"
@@ -28,17 +30,38 @@ double TailProbability(double observed, double mean) {
 
 // The measurement as read from the central-value file, so that it is available before any
 // evaluation (matrix_eff_newworld_meas is its copy made by Set_apply_POT).
-void Sterfit::Set_meas2fitdata() { CopySpectrum(matrix_fitdata_newworld, matrix_default_newworld_meas); }
+void Sterfit::Set_meas2fitdata() {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_meas2fitdata");
+  CopySpectrum(matrix_fitdata_newworld, matrix_default_newworld_meas);
+  fast_path->fit_data_set = true;
+}
 
 // The current prediction (an Asimov spectrum of the last evaluated point).
-void Sterfit::Set_asimov2fitdata() { CopySpectrum(matrix_fitdata_newworld, matrix_eff_newworld_pred); }
+void Sterfit::Set_asimov2fitdata() {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_asimov2fitdata");
+  CopySpectrum(matrix_fitdata_newworld, matrix_eff_newworld_pred);
+  fast_path->fit_data_set = true;
+}
 
-void Sterfit::Set_noosc2fitdata() { CopySpectrum(matrix_fitdata_newworld, matrix_eff_newworld_noosc); }
+void Sterfit::Set_noosc2fitdata() {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_noosc2fitdata");
+  CopySpectrum(matrix_fitdata_newworld, matrix_eff_newworld_noosc);
+  fast_path->fit_data_set = true;
+}
 
 // Keeps the current prediction as the no-oscillation spectrum.
-void Sterfit::Set_asimov2noosc() { CopySpectrum(matrix_eff_newworld_noosc, matrix_eff_newworld_pred); }
+void Sterfit::Set_asimov2noosc() {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_asimov2noosc");
+  CopySpectrum(matrix_eff_newworld_noosc, matrix_eff_newworld_pred);
+}
 
 void Sterfit::Set_toy2fitdata(int itoy) {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_toy2fitdata");
   const auto toy = map_matrix_toy_pred.find(itoy);
   if (toy == map_matrix_toy_pred.end()) {
     sterfit::Fatal(TString::Format(" ERROR: Set_toy2fitdata, no toy %d (toys 1 to %d)", itoy,
@@ -46,6 +69,7 @@ void Sterfit::Set_toy2fitdata(int itoy) {
                        .Data());
   }
   CopySpectrum(matrix_fitdata_newworld, toy->second);
+  fast_path->fit_data_set = true;
 }
 
 // Gaussian CLs of a 3+1 point against the three-flavour null: under each hypothesis the

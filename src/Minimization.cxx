@@ -4,18 +4,77 @@
 #include <cstdio>
 #include <memory>
 
+#include "CallOrder.h"
+#include "FastPath.h"
 #include "Math/Functor.h"
 #include "Minuit2/Minuit2Minimizer.h"
 #include "Progress.h"
 #include "Sterfit.h"
+#include "TError.h"
+
+namespace {
+
+// The words of a fix string that fix parameters, each a case-sensitive
+// substring test, with the index and minimiser name of the parameter.
+struct FixWord {
+  const char* word;
+  int index;
+  const char* name;
+};
+constexpr FixWord kFixWords[] = {{"dm2", 0, "dm2_41"}, {"t14", 1, "sin2_theta_14"}, {"t24", 2, "sin2_theta_24"}};
+
+// A fix string that is not empty yet fixes nothing is most likely a typo or a
+// minimiser parameter name ("sin2_theta_24"); the fit goes on with all three
+// free, and one line says so.
+void WarnWhenNothingIsFixed(const TString& fix) {
+  if (fix.IsNull()) return;
+  for (const FixWord& word : kFixWords)
+    if (fix.Contains(word.word)) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               " WARNING: Minimization_OscPars_FullCov: the fix string \"%s\" fixes no parameter; the words that fix "
+               "parameters are \"dm2\", \"t14\" and \"t24\"\n",
+               fix.Data());
+  std::fflush(stderr);
+}
+
+// Minuit2's own messages held back for the lifetime of the object: the
+// caller sets the minimiser's print level to 0, and this holds back the
+// informational messages and warnings that Minuit2 sends through ROOT's
+// message handler; the previous threshold comes back at the end.
+class QuietMinimizer {
+ public:
+  explicit QuietMinimizer(bool quiet) : quiet_(quiet), saved_level_(gErrorIgnoreLevel) {
+    if (quiet_ && gErrorIgnoreLevel < kError) gErrorIgnoreLevel = kError;
+  }
+  ~QuietMinimizer() {
+    if (quiet_) gErrorIgnoreLevel = saved_level_;
+  }
+  QuietMinimizer(const QuietMinimizer&) = delete;
+  QuietMinimizer& operator=(const QuietMinimizer&) = delete;
+
+ private:
+  bool quiet_;
+  Int_t saved_level_;
+};
+
+}  // namespace
 
 void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
                                            double /*init_sin2_theta_34: accepted, not fitted*/,
                                            TString roostr_flag_fixpar) {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Minimization_OscPars_FullCov");
+  sterfit::RequireOscillationBase(
+      sterfit::OscillationBaseFormed(*fast_path, matrix_oscillation_base_oldworld_pred, matrix_default_oldworld_pred),
+      "Minimization_OscPars_FullCov");
+  sterfit::RequireFitData(sterfit::FitDataSet(*fast_path, matrix_fitdata_newworld), "Minimization_OscPars_FullCov");
+  WarnWhenNothingIsFixed(roostr_flag_fixpar);
   sterfit::ProgressScope progress(*this);
+  const QuietMinimizer quiet(Is_minimizer_quiet());
   auto min_osc = std::make_unique<ROOT::Minuit2::Minuit2Minimizer>(ROOT::Minuit2::kMigrad);
 
-  min_osc->SetPrintLevel(2);
+  min_osc->SetPrintLevel(Is_minimizer_quiet() ? 0 : 2);
   min_osc->SetStrategy(1);
   min_osc->SetMaxFunctionCalls(50000);
   min_osc->SetMaxIterations(50000);
@@ -36,9 +95,9 @@ void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_
   min_osc->SetLimitedVariable(2, "sin2_theta_24", init_sin2_theta_24, 0.001, 0, 1);
 
   // Case-sensitive substring tests, each made on its own.
-  if (roostr_flag_fixpar.Contains("dm2")) min_osc->SetFixedVariable(0, "dm2_41", init_dm2_41);
-  if (roostr_flag_fixpar.Contains("t14")) min_osc->SetFixedVariable(1, "sin2_theta_14", init_sin2_2theta_14);
-  if (roostr_flag_fixpar.Contains("t24")) min_osc->SetFixedVariable(2, "sin2_theta_24", init_sin2_theta_24);
+  const double init[3] = {init_dm2_41, init_sin2_2theta_14, init_sin2_theta_24};
+  for (const FixWord& word : kFixWords)
+    if (roostr_flag_fixpar.Contains(word.word)) min_osc->SetFixedVariable(word.index, word.name, init[word.index]);
 
   min_osc->Minimize();
 

@@ -23,18 +23,30 @@
 // Each row of W is summed by one task in a fixed order, so the numbers do not
 // depend on the thread count.  Only the order of the additions inside an
 // element differs from the matrix steps.
+//
+// By default every call reads the covariances, the dirt and matrix_transform
+// where they are, so any in-place edit is followed.  While the inputs are
+// frozen, the parameter-independent parts (the packed fractional sum, the
+// dirt's sums, the non-zero elements of matrix_transform) are prepared once
+// per freeze and give the same bits; before every use the guard compares
+// sampled elements of each of those matrices (all of matrix_transform's
+// non-zero ones) and stops on a change.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "CallOrder.h"
 #include "FastPath.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TString.h"
 
 namespace {
+
+using sterfit::TailState;
 
 // Stops when `matrix` does not have the shape rows x cols, or has it without
 // its elements (a TMatrixD emptied by Clear keeps its shape).
@@ -48,25 +60,42 @@ void RequireShape(const TMatrixD& matrix, int rows, int cols, const char* name) 
   }
 }
 
-// Read-only view of the inputs of the covariance collapse.
+// Read-only view of the inputs of the covariance collapse.  A source that is
+// off reads as N x N zeros (one row of zeros for every row): adding a zero to
+// a sum that started from zero leaves its bits alone.
 struct CollapseInputs {
   int n = 0;                     // N, the row length of the matrices below
   int u = 0;                     // group length
   const double* pred = nullptr;  // P, 1 x N
-  const double* frac[4] = {};    // selected fractional covariances, N x N, in the order of the sum
-  int num_frac = 0;
+  const double* frac[4] = {};    // fractional covariances, N x N, in the order of the sum, or null when off
   const double* dirt = nullptr;  // D, N x N, or null when the dirt is off
+  const double* zero_row = nullptr;
+  unsigned selection = 0;  // bit k: source k of sterfit::GuardedMatrix enters
+
+  // Row r of fractional source k, or the zero row.
+  const double* FractionRow(int k, int r) const {
+    return frac[k] ? frac[k] + static_cast<long>(r) * n : zero_row;
+  }
 };
 
 // Output rows of W per task, and output columns of the projection per task.
 constexpr int kCollapseRows = 4;
 constexpr int kProjectionColumns = 64;
 
-// Elements of each input compared with the preparation before every use:
-// all of them up to kFullyCheckedElements, else kSampledElements spread over
-// the matrix.
+// Elements of each frozen input compared before every use: all of them up to
+// kFullyCheckedElements, else kSampledElements spread over the matrix.
 constexpr long kFullyCheckedElements = 64 * 64;
 constexpr long kSampledElements = 256;
+
+// matrix_transform is used by its non-zero elements when at most this
+// fraction of them is not zero.
+constexpr double kSparseFraction = 0.25;
+
+const char* const kGuardedNames[sterfit::kNumGuarded] = {
+    "matrix_default_oldworld_rel_syst_flux", "matrix_default_oldworld_rel_syst_geant",
+    "matrix_default_oldworld_rel_syst_Xs",   "matrix_default_oldworld_rel_syst_det",
+    "matrix_default_oldworld_abs_syst_addi", "matrix_transform",
+};
 
 // The first newworld column of oldworld group g.
 int CollapsedBase(int g, int u) { return g >= 3 ? u : 0; }
@@ -74,8 +103,7 @@ int CollapsedBase(int g, int u) { return g >= 3 ? u : 0; }
 // Start of row r in the packed lower triangle (row r holds columns 0 to r).
 long PackedRow(int r) { return static_cast<long>(r) * (r + 1) / 2; }
 
-std::vector<long> SamplePositions(int n) {
-  const long elements = static_cast<long>(n) * n;
+std::vector<long> SamplePositions(long elements) {
   std::vector<long> positions;
   if (elements <= kFullyCheckedElements) {
     for (long k = 0; k < elements; ++k) positions.push_back(k);
@@ -85,87 +113,125 @@ std::vector<long> SamplePositions(int n) {
   return positions;
 }
 
-// The selected inputs, in the order the preparation keeps them.
-std::vector<const double*> Sources(const CollapseInputs& in) {
-  std::vector<const double*> sources(in.frac, in.frac + in.num_frac);
-  if (in.dirt) sources.push_back(in.dirt);
-  return sources;
-}
-
-std::vector<double> Samples(const std::vector<const double*>& sources, int n) {
-  std::vector<double> samples;
-  for (const double* source : sources)
-    for (long position : SamplePositions(n)) samples.push_back(source[position]);
-  return samples;
-}
-
-bool Prepared(const sterfit::CollapsePreparation& prepared, const CollapseInputs& in) {
-  if (!prepared.valid || prepared.n != in.n || prepared.num_frac != in.num_frac ||
-      prepared.dirt != (in.dirt != nullptr) || prepared.sources != Sources(in))
-    return false;
-  const std::vector<double> samples = Samples(prepared.sources, in.n);
-  // Compared bit for bit, so that a sampled NaN matches itself.
-  return samples.empty() ||
-         std::memcmp(samples.data(), prepared.samples.data(), samples.size() * sizeof(double)) == 0;
-}
-
-// The packed fractional sum of rows r < 6u, added from zero in the order
-// flux, geant, Xs, det, and the dirt's share of W and V.
-void Prepare(sterfit::CollapsePreparation& prepared, const CollapseInputs& in) {
-  const int u = in.u;
-  const int M = 2 * u;
-  prepared.n = in.n;
-  prepared.num_frac = in.num_frac;
-  prepared.dirt = in.dirt != nullptr;
-  prepared.sources = Sources(in);
-  prepared.samples = Samples(prepared.sources, in.n);
-  std::vector<double>(PackedRow(6 * u)).swap(prepared.fraction_rows);
-  for (int r = 0; r < 6 * u; ++r) {
-    double* packed = prepared.fraction_rows.data() + PackedRow(r);
-    for (int c = 0; c <= r; ++c) {
-      double f = 0;
-      for (int k = 0; k < in.num_frac; ++k) f += in.frac[k][static_cast<long>(r) * in.n + c];
-      packed[c] = f;
+// Frozen mode: records what `matrix` holds at its first use under the
+// freeze, and stops when a later use finds another array or another value
+// (bit for bit, so that a NaN matches itself) at a guarded position.
+void Guard(TailState& tail, sterfit::GuardedMatrix which, const TMatrixD& matrix) {
+  sterfit::MatrixGuard& guard = tail.guards[which];
+  const double* data = matrix.GetMatrixArray();
+  const long elements = matrix.GetNoElements();
+  if (!guard.recorded) {
+    guard.recorded = true;
+    guard.data = data;
+    guard.elements = elements;
+    guard.positions = SamplePositions(elements);
+    if (which == sterfit::kGuardTransform) {
+      for (long k = 0; k < elements; ++k)
+        if (data[k] != 0) guard.positions.push_back(k);
     }
+    guard.values.clear();
+    for (long position : guard.positions) guard.values.push_back(data[position]);
+    return;
   }
-  prepared.dirt_sums.assign(in.dirt ? static_cast<std::size_t>(M) * M : 0, 0.0);
-  prepared.dirt_blocks.assign(in.dirt ? static_cast<std::size_t>(2) * u * u : 0, 0.0);
-  if (in.dirt) {
-    for (int r = 0; r < 6 * u; ++r) {
-      const int g = r / u;
-      const int I = CollapsedBase(g, u) + r % u;
-      const double* dirt_row = in.dirt + static_cast<long>(r) * in.n;
-      double* v = prepared.dirt_blocks.data() + (static_cast<long>(g / 3) * u + r % u) * u;
-      for (int y = 0; y < u; ++y) v[y] += dirt_row[g * u + y];
-      double* w = prepared.dirt_sums.data() + static_cast<long>(I) * M;
-      for (int h = g + 1; h < 6; ++h)
-        for (int y = 0; y < u; ++y) w[CollapsedBase(h, u) + y] += dirt_row[h * u + y];
-    }
-  }
-  prepared.valid = true;
+  bool same = guard.data == data && guard.elements == elements;
+  for (std::size_t k = 0; same && k < guard.positions.size(); ++k)
+    same = std::memcmp(&data[guard.positions[k]], &guard.values[k], sizeof(double)) == 0;
+  if (!same) sterfit::Fatal(std::string(" ERROR: ") + kGuardedNames[which] + " changed after the inputs were frozen");
 }
 
-// dst[c] += (pr P(c)) F(r, c) for c in [c0, c1).
-__attribute__((target_clones("avx2", "default"))) void AddScaledFractions(const double* __restrict f,
-                                                                          const double* __restrict pred, double pr,
-                                                                          int c0, int c1, double* __restrict dst) {
-  for (int c = c0; c < c1; ++c) dst[c] += (pr * pred[c]) * f[c];
+// dst[c] += (pr P(c)) ((((0 + f0(c)) + f1(c)) + f2(c)) + f3(c)) for c in
+// [c0, c1): the fractional sum added from zero, as the matrix steps add it.
+__attribute__((target_clones("avx2", "default"))) void AddScaledSum(
+    const double* __restrict f0, const double* __restrict f1, const double* __restrict f2,
+    const double* __restrict f3, const double* __restrict pred, double pr, int c0, int c1, double* __restrict dst) {
+  for (int c = c0; c < c1; ++c) dst[c] += (pr * pred[c]) * ((((0.0 + f0[c]) + f1[c]) + f2[c]) + f3[c]);
 }
 
-// Scratch of one call: W (M x M) and d (M), with the dirt's V blocks.
+// The fractional sum at (r, c).
+double FractionAt(const CollapseInputs& in, int r, int c) {
+  return (((0.0 + in.FractionRow(0, r)[c]) + in.FractionRow(1, r)[c]) + in.FractionRow(2, r)[c]) +
+         in.FractionRow(3, r)[c];
+}
+
+// Scratch of one call: W (M x M), d (M) and the dirt's V rows (M x u).
 struct CollapseSums {
   double* w;
   double* diagonal;
   const double* dirt_blocks;
 };
 
-// Row I of W and d(I).
-void SumCollapsedRow(const CollapseInputs& in, const sterfit::CollapsePreparation& prepared, int I,
-                     const CollapseSums& sums) {
+// The dirt's share of row I of W, and row I of V, read from the dirt.
+void SumDirtRow(const CollapseInputs& in, int I, double* w, double* v) {
   const int u = in.u;
-  const int M = 2 * u;
   const int beam = I / u;
   const int x = I % u;
+  for (int y = 0; y < u; ++y) v[y] = 0;
+  for (int g = 3 * beam; g < 3 * beam + 3; ++g) {
+    const double* dirt_row = in.dirt + static_cast<long>(g * u + x) * in.n;
+    for (int y = 0; y < u; ++y) v[y] += dirt_row[g * u + y];
+    for (int h = g + 1; h < 6; ++h)
+      for (int y = 0; y < u; ++y) w[CollapsedBase(h, u) + y] += dirt_row[h * u + y];
+  }
+}
+
+// The fractional share of row I of W, and d(I), from the rows of the
+// fractional sources given by `row_of(k, r)` (the matrices themselves, or
+// the packed preparation as source 0).
+template <class RowOf>
+void SumFractionRow(const CollapseInputs& in, int I, const RowOf& row_of, double* w, double* diagonal) {
+  const int u = in.u;
+  const int beam = I / u;
+  const int x = I % u;
+  double d = 0;
+  for (int g = 3 * beam; g < 3 * beam + 3; ++g) {
+    const int r = g * u + x;
+    const double* f[4] = {row_of(0, r), row_of(1, r), row_of(2, r), row_of(3, r)};
+    const double pr = in.pred[r];
+    for (int h = 0; h < 6 && h * u < r; ++h) {
+      const int c0 = h * u;
+      const int c1 = std::min(c0 + u, r);
+      AddScaledSum(f[0], f[1], f[2], f[3], in.pred, pr, c0, c1, w + CollapsedBase(h, u) - c0);
+    }
+    d += (pr * pr) * ((((0.0 + f[0][r]) + f[1][r]) + f[2][r]) + f[3][r]);
+  }
+  *diagonal = d;
+}
+
+// Exact mode: row I of W, d(I) and row I of V from the inputs themselves.
+void SumCollapsedRowExact(const CollapseInputs& in, int I, const CollapseSums& sums, double* v) {
+  const int M = 2 * in.u;
+  double* w = sums.w + static_cast<long>(I) * M;
+  for (int j = 0; j < M; ++j) w[j] = 0;
+  if (in.dirt) SumDirtRow(in, I, w, v);
+  SumFractionRow(in, I, [&in](int k, int r) { return in.FractionRow(k, r); }, w, sums.diagonal + I);
+}
+
+// Frozen mode: the packed fractional sum of rows r < 6u and the dirt's share
+// of W and V, in the order of the exact mode's sums, so that both modes give
+// the same bits.
+void PrepareCollapse(sterfit::CollapsePreparation& prepared, const CollapseInputs& in) {
+  const int u = in.u;
+  const int M = 2 * u;
+  std::vector<double>(PackedRow(6 * u)).swap(prepared.fraction_rows);
+  for (int r = 0; r < 6 * u; ++r) {
+    double* packed = prepared.fraction_rows.data() + PackedRow(r);
+    for (int c = 0; c <= r; ++c) packed[c] = FractionAt(in, r, c);
+  }
+  prepared.dirt_sums.assign(in.dirt ? static_cast<std::size_t>(M) * M : 0, 0.0);
+  prepared.dirt_blocks.assign(in.dirt ? static_cast<std::size_t>(M) * u : 0, 0.0);
+  if (in.dirt) {
+    for (int I = 0; I < M; ++I)
+      SumDirtRow(in, I, prepared.dirt_sums.data() + static_cast<long>(I) * M,
+                 prepared.dirt_blocks.data() + static_cast<long>(I) * u);
+  }
+  prepared.selection = in.selection;
+  prepared.valid = true;
+}
+
+// Frozen mode: row I of W and d(I) from the preparation.
+void SumCollapsedRowFrozen(const CollapseInputs& in, const sterfit::CollapsePreparation& prepared, int I,
+                           const CollapseSums& sums) {
+  const int M = 2 * in.u;
   double* w = sums.w + static_cast<long>(I) * M;
   if (in.dirt) {
     const double* dirt = prepared.dirt_sums.data() + static_cast<long>(I) * M;
@@ -173,19 +239,9 @@ void SumCollapsedRow(const CollapseInputs& in, const sterfit::CollapsePreparatio
   } else {
     for (int j = 0; j < M; ++j) w[j] = 0;
   }
-  double diagonal = 0;
-  for (int g = 3 * beam; g < 3 * beam + 3; ++g) {
-    const int r = g * u + x;
-    const double* f = prepared.fraction_rows.data() + PackedRow(r);
-    const double pr = in.pred[r];
-    for (int h = 0; h < 6 && h * u < r; ++h) {
-      const int c0 = h * u;
-      const int c1 = std::min(c0 + u, r);
-      AddScaledFractions(f, in.pred, pr, c0, c1, w + CollapsedBase(h, u) - c0);
-    }
-    diagonal += (pr * pr) * f[r];
-  }
-  sums.diagonal[I] = diagonal;
+  const double* packed = prepared.fraction_rows.data();
+  SumFractionRow(
+      in, I, [&](int k, int r) { return k == 0 ? packed + PackedRow(r) : in.zero_row; }, w, sums.diagonal + I);
 }
 
 // Rows [I0, I1) of the total from W, d, V and the MC statistics.
@@ -199,7 +255,7 @@ void FinishTotalRows(int u, const CollapseSums& sums, bool dirt, const double* m
     out[I] += sums.diagonal[I];
     if (dirt) {
       const int beam = I / u;
-      const double* v = sums.dirt_blocks + (static_cast<long>(beam) * u + I % u) * u;
+      const double* v = sums.dirt_blocks + static_cast<long>(I) * u;
       for (int y = 0; y < u; ++y) out[beam * u + y] += v[y];
     }
     if (mcstat) {
@@ -233,11 +289,51 @@ __attribute__((target_clones("avx2", "default"))) void ProjectColumns(const doub
   for (int j = 0; j < columns; ++j) out[j0 + j] = sums[j];
 }
 
+// Frozen mode: matrix_transform by columns, when sparse enough.
+void PrepareProjection(sterfit::ProjectionPreparation& prepared, const double* T, int N, int M) {
+  long nonzero = 0;
+  for (long k = 0; k < static_cast<long>(N) * M; ++k) nonzero += T[k] != 0;
+  prepared.sparse = nonzero <= kSparseFraction * N * M;
+  prepared.column_starts.assign(M + 1, 0);
+  prepared.rows.clear();
+  prepared.values.clear();
+  if (prepared.sparse) {
+    for (int j = 0; j < M; ++j) {
+      for (int k = 0; k < N; ++k) {
+        const double t = T[static_cast<long>(k) * M + j];
+        if (t == 0) continue;
+        prepared.rows.push_back(k);
+        prepared.values.push_back(t);
+      }
+      prepared.column_starts[j + 1] = static_cast<int>(prepared.rows.size());
+    }
+  }
+  prepared.valid = true;
+}
+
+// The projection from the non-zero elements: the same sums as the full
+// product, since the left-out terms P(k) x 0 are zeros when P is finite.
+void ProjectSparse(const sterfit::ProjectionPreparation& prepared, const double* P, int j0, int j1, double* out) {
+  for (int j = j0; j < j1; ++j) {
+    double sum = 0;
+    for (int e = prepared.column_starts[j]; e < prepared.column_starts[j + 1]; ++e)
+      sum += P[prepared.rows[e]] * prepared.values[e];
+    out[j] = sum;
+  }
+}
+
+bool AllFinite(const double* values, int count) {
+  for (int k = 0; k < count; ++k)
+    if (!std::isfinite(values[k])) return false;
+  return true;
+}
+
 }  // namespace
 
 void Sterfit::Set_apply_POT() {
   const int N = default_oldworld_rows;
   const int M = default_newworld_rows;
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, N, M), "Set_apply_POT");
   const int u = N / 6;
   if (M != 2 * u) {
     sterfit::Fatal(TString::Format(" ERROR: Set_apply_POT, default_newworld_rows(%d) != 2 x (default_oldworld_rows(%d) / 6)",
@@ -254,28 +350,29 @@ void Sterfit::Set_apply_POT() {
   matrix_eff_newworld_meas.ResizeTo(1, M);
   matrix_eff_newworld_meas = matrix_default_newworld_meas;
 
+  TailState& tail = fast_path->tail;
+  tail.zero_row.assign(N, 0.0);
   CollapseInputs in;
   in.n = N;
   in.u = u;
   in.pred = matrix_oscillation_oldworld_pred.GetMatrixArray();
+  in.zero_row = tail.zero_row.data();
   const struct {
     bool on;
     const TMatrixD* matrix;
-    const char* name;
-  } fractional[] = {
-      {flag_syst_flux, &matrix_default_oldworld_rel_syst_flux, "matrix_default_oldworld_rel_syst_flux"},
-      {flag_syst_geant, &matrix_default_oldworld_rel_syst_geant, "matrix_default_oldworld_rel_syst_geant"},
-      {flag_syst_Xs, &matrix_default_oldworld_rel_syst_Xs, "matrix_default_oldworld_rel_syst_Xs"},
-      {flag_syst_det, &matrix_default_oldworld_rel_syst_det, "matrix_default_oldworld_rel_syst_det"},
+  } sources[] = {
+      {flag_syst_flux, &matrix_default_oldworld_rel_syst_flux}, {flag_syst_geant, &matrix_default_oldworld_rel_syst_geant},
+      {flag_syst_Xs, &matrix_default_oldworld_rel_syst_Xs},     {flag_syst_det, &matrix_default_oldworld_rel_syst_det},
+      {flag_syst_dirt, &matrix_default_oldworld_abs_syst_addi},
   };
-  for (const auto& source : fractional) {
-    if (!source.on) continue;
-    RequireShape(*source.matrix, N, N, source.name);
-    in.frac[in.num_frac++] = source.matrix->GetMatrixArray();
-  }
-  if (flag_syst_dirt) {
-    RequireShape(matrix_default_oldworld_abs_syst_addi, N, N, "matrix_default_oldworld_abs_syst_addi");
-    in.dirt = matrix_default_oldworld_abs_syst_addi.GetMatrixArray();
+  for (int k = 0; k < 5; ++k) {
+    if (!sources[k].on) continue;
+    RequireShape(*sources[k].matrix, N, N, kGuardedNames[k]);
+    in.selection |= 1u << k;
+    if (k < 4)
+      in.frac[k] = sources[k].matrix->GetMatrixArray();
+    else
+      in.dirt = sources[k].matrix->GetMatrixArray();
   }
   const double* mcstat = nullptr;
   if (flag_syst_mcstat) {
@@ -288,26 +385,60 @@ void Sterfit::Set_apply_POT() {
   if (M == 0) return;
   double* projected = matrix_eff_newworld_pred.GetMatrixArray();
   double* total = matrix_eff_newworld_abs_syst_total.GetMatrixArray();
+  const double* T = matrix_transform.GetMatrixArray();
 
-  sterfit::CollapsePreparation& prepared = fast_path->tail.collapse;
-  if (!Prepared(prepared, in)) Prepare(prepared, in);
-  fast_path->tail.collapse_sums.resize(static_cast<std::size_t>(M) * M);
-  fast_path->tail.collapse_diagonal.resize(M);
-  const CollapseSums sums{fast_path->tail.collapse_sums.data(), fast_path->tail.collapse_diagonal.data(),
-                          prepared.dirt_blocks.data()};
+  const bool frozen = fast_path->frozen;
+  const unsigned long generation = fast_path->freeze_generation;
+  if (frozen) {
+    if (tail.guard_generation != generation) {
+      for (sterfit::MatrixGuard& guard : tail.guards) guard.recorded = false;
+      tail.guard_generation = generation;
+    }
+    for (int k = 0; k < 5; ++k)
+      if (sources[k].on) Guard(tail, static_cast<sterfit::GuardedMatrix>(k), *sources[k].matrix);
+    Guard(tail, sterfit::kGuardTransform, matrix_transform);
+    sterfit::CollapsePreparation& collapse = tail.collapse;
+    if (!collapse.valid || collapse.generation != generation || collapse.selection != in.selection) {
+      PrepareCollapse(collapse, in);
+      collapse.generation = generation;
+    }
+    sterfit::ProjectionPreparation& projection = tail.projection;
+    if (!projection.valid || projection.generation != generation) {
+      PrepareProjection(projection, T, N, M);
+      projection.generation = generation;
+    }
+  } else {
+    // Nothing prepared outlives a freeze.
+    tail.collapse = sterfit::CollapsePreparation();
+    tail.projection = sterfit::ProjectionPreparation();
+  }
+  const bool gather = frozen && tail.projection.sparse && AllFinite(in.pred, N);
+
+  tail.collapse_sums.resize(static_cast<std::size_t>(M) * M);
+  tail.collapse_diagonal.resize(M);
+  tail.collapse_blocks.resize(static_cast<std::size_t>(M) * u);
+  const CollapseSums sums{tail.collapse_sums.data(), tail.collapse_diagonal.data(),
+                          frozen ? tail.collapse.dirt_blocks.data() : tail.collapse_blocks.data()};
 
   // Step 4, the projection, and the one-sided sums W, d, V of steps 5 to 12.
-  const double* T = matrix_transform.GetMatrixArray();
   const int projection_tasks = (M + kProjectionColumns - 1) / kProjectionColumns;
   const int row_tasks = (M + kCollapseRows - 1) / kCollapseRows;
   fast_path->Run(projection_tasks + row_tasks, [&](int task) {
     if (task < projection_tasks) {
       const int j0 = task * kProjectionColumns;
-      ProjectColumns(in.pred, T, N, M, j0, projected);
+      if (gather)
+        ProjectSparse(tail.projection, in.pred, j0, std::min(M, j0 + kProjectionColumns), projected);
+      else
+        ProjectColumns(in.pred, T, N, M, j0, projected);
       return;
     }
     const int I0 = (task - projection_tasks) * kCollapseRows;
-    for (int I = I0; I < std::min(M, I0 + kCollapseRows); ++I) SumCollapsedRow(in, prepared, I, sums);
+    for (int I = I0; I < std::min(M, I0 + kCollapseRows); ++I) {
+      if (frozen)
+        SumCollapsedRowFrozen(in, tail.collapse, I, sums);
+      else
+        SumCollapsedRowExact(in, I, sums, tail.collapse_blocks.data() + static_cast<long>(I) * u);
+    }
   });
 
   // Steps 13 to 15: the total, with the MC statistics.

@@ -3,35 +3,96 @@
 
 // State of the evaluation after the event loop: the projection, the
 // covariance collapse of Set_apply_POT and the chi-square.
+//
+// By default nothing here outlives a call except scratch buffers whose
+// contents every call overwrites: the collapse reads the covariances and
+// matrix_transform where they are.  While the inputs are frozen, the
+// collapse's parameter-independent sums and a sparse form of
+// matrix_transform are prepared once per freeze and serve every call; a
+// guard compares sampled elements of each matrix they came from before every
+// use and stops the process when one of them changed.
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 namespace sterfit {
 
-// The parameter-independent inputs of Set_apply_POT's collapse: the
-// selected fractional sum over the lower triangle of the six groups, packed
-// by rows, and the dirt's one-sided sums.  Checked before every use against
-// the switches, the arrays of the selected matrices and 256 of their
-// elements spread over each (every element of a matrix up to 64 x 64); an
-// in-place change of an element that is not sampled is not detected.
+// What a frozen matrix looked like when it was first used under the current
+// freeze: its array, and the elements the guard compares bit for bit.
+struct MatrixGuard {
+  bool recorded = false;
+  const double* data = nullptr;
+  long elements = 0;
+  std::vector<long> positions;
+  std::vector<double> values;
+};
+
+// The members a frozen preparation is made from, in the order of the guard.
+enum GuardedMatrix { kGuardFlux, kGuardGeant, kGuardXs, kGuardDet, kGuardDirt, kGuardTransform, kNumGuarded };
+
+// Frozen mode: the selected fractional sum over the lower triangle of the
+// six groups, packed by rows (added from zero in the order flux, geant, Xs,
+// det), and the dirt's one-sided sums, for one set of switches.
 struct CollapsePreparation {
   bool valid = false;
-  int n = 0;
-  int num_frac = 0;
-  bool dirt = false;
-  std::vector<const double*> sources;  // selected fractional arrays, then the dirt
-  std::vector<double> samples;
+  unsigned long generation = 0;
+  unsigned selection = 0;  // bit k: source k of GuardedMatrix enters
   std::vector<double> fraction_rows;
   std::vector<double> dirt_sums;    // M x M
   std::vector<double> dirt_blocks;  // the two same-beam u x u blocks
 };
 
+// Frozen mode: matrix_transform by columns, its non-zero elements in
+// increasing row order, when it is sparse enough to gain from it.
+struct ProjectionPreparation {
+  bool valid = false;
+  unsigned long generation = 0;
+  bool sparse = false;
+  std::vector<int> column_starts;  // M + 1
+  std::vector<int> rows;
+  std::vector<double> values;
+};
+
+// One step of the tiled Cholesky factorisation: factor the diagonal tile k,
+// solve tile (i, k) against it, or update tile (i, j) by the tiles (i, k) and
+// (j, k).
+struct TileTask {
+  enum Kind { kFactor, kSolve, kUpdate } kind;
+  int i, j, k;
+};
+
+// Scratch of the tiled Cholesky factorisation of the chi-square.
+struct CholeskyScratch {
+  std::vector<double> cov;            // the total covariance, n x n
+  std::vector<double> factor;         // its factor in the lower triangle
+  std::vector<double> diagonal;       // the diagonal before factorisation
+  std::vector<double> inverse_pivot;  // 1 / L(i, i)
+  std::vector<double> delta;
+  std::vector<double> solved;  // L^-1 delta
+  std::vector<TileTask> tasks;  // in an order in which every task follows the tasks it needs
+  int tasks_size = -1;          // the n the tasks are made for
+  std::unique_ptr<std::atomic<int>[]> progress;  // per tile (i, j): steps applied
+  int progress_tiles = 0;
+};
+
 struct TailState {
-  // Set_apply_POT: its prepared inputs, and the scratch of one call (the
-  // one-sided collapsed sums, M x M, and the diagonal terms).
+  unsigned long guard_generation = 0;
+  MatrixGuard guards[kNumGuarded];
   CollapsePreparation collapse;
+  ProjectionPreparation projection;
+
+  // Set_apply_POT's scratch: the one-sided collapsed sums W (M x M), the
+  // diagonal terms d (M) and the dirt's same-group sums V (M x u).
   std::vector<double> collapse_sums;
   std::vector<double> collapse_diagonal;
+  std::vector<double> collapse_blocks;
+  std::vector<double> zero_row;  // N zeros, standing in for a source that is off
+
+  CholeskyScratch cholesky;
+
+  // The first 1e30 answer of the object is explained by a warning line.
+  bool warned_singular = false;
 };
 
 }  // namespace sterfit

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "CallOrder.h"
+#include "FastPath.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TMatrixDSym.h"
@@ -22,6 +24,8 @@ constexpr long kMaxAttemptsPerToy = 1000000;
 }  // namespace
 
 void Sterfit::Set_toy_variations(int num_toys) {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_toy_variations");
   map_matrix_toy_pred.clear();
   NUM_TOYS = num_toys;
   if (num_toys <= 0) return;
