@@ -1,0 +1,128 @@
+// sterfit_scan: results over the oscillation plane from a config file, on
+// one process, on local worker processes, on MPI ranks or as one shard of a
+// job array, with every finished item kept in a durable store so that a run
+// can be resumed, topped up and merged.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "SterfitScan/Analysis.h"
+#include "SterfitScan/Distribution.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: sterfit_scan CONFIG [options]
+       sterfit_scan merge DIR... [--out DIR] [--quiet]
+
+Computes the results over the oscillation plane that the TOML file CONFIG
+describes and writes them into its output folder.  Every finished item is
+kept in the store OUTPUT/store as soon as it is done: starting the same
+command again computes only what is missing, and more toys per point in the
+config extend the stored toys.
+
+options of a scan:
+  --set KEY=VALUE   overrides one key of the config (repeatable)
+  --workers N       computes on N local worker processes, forked after the
+                    inputs are loaded so that they share them (default 1:
+                    this process computes)
+  --threads N       evaluation threads of a process that computes alone or of
+                    an MPI rank; forked workers use one each (default 1)
+  --shard I/N       computes only the I-th of N parts, I from 0 to N-1 as
+                    SLURM_ARRAY_TASK_ID of sbatch --array=0-(N-1), into
+                    OUTPUT/store-shard-I-of-N, and writes no outputs; combine
+                    the parts with "sterfit_scan merge" (default 0/1: all)
+  --quiet           no loading lines of the library and no progress line
+  --verbose         a line for every finished item instead of the progress line
+  --help            this text
+
+Started by mpirun (mpirun -np N sterfit_scan CONFIG), rank 0 hands out the
+items and writes the store, every rank loads its inputs and computes.
+
+merge DIR...        combines the stores of shards (DIR is a store folder or an
+                    output folder holding store* folders) after checking that
+                    they come from the same config, inputs, library, seed and
+                    toy counts, and writes the outputs
+  --out DIR         the output folder of the merge (default: the config's)
+  --quiet           no loading lines of the library
+)";
+
+[[noreturn]] void UsageError(const std::string& line) {
+  std::fprintf(stderr, "ERROR: sterfit_scan: %s (see sterfit_scan --help)\n", line.c_str());
+  std::exit(1);
+}
+
+int PositiveCount(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 1 || value > 4096)
+    UsageError(option + " needs a whole number from 1 to 4096, not \"" + text + "\"");
+  return static_cast<int>(value);
+}
+
+int Merge(const std::vector<std::string>& args) {
+  std::vector<std::string> dirs;
+  std::string out;
+  bool quiet = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--out" && i + 1 < args.size()) {
+      out = args[++i];
+    } else if (args[i] == "--quiet") {
+      quiet = true;
+    } else if (args[i].rfind("--", 0) == 0) {
+      UsageError("unknown option of merge " + args[i]);
+    } else {
+      dirs.push_back(args[i]);
+    }
+  }
+  if (dirs.empty()) UsageError("merge needs at least one store folder");
+  sterfit::scan::WriteMerged(sterfit::scan::MergeStores(dirs), out, quiet);
+  return 0;
+}
+
+int Scan(const std::vector<std::string>& args) {
+  std::string config;
+  sterfit::scan::ScanOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--set" && has_value) {
+      options.overrides.push_back(args[++i]);
+    } else if (arg == "--workers" && has_value) {
+      options.workers = PositiveCount(arg, args[++i]);
+    } else if (arg == "--threads" && has_value) {
+      options.threads = PositiveCount(arg, args[++i]);
+    } else if (arg == "--shard" && has_value) {
+      if (!sterfit::scan::ParseShard(args[++i], options.shard))
+        UsageError("--shard needs I/N with 0 <= I < N, not \"" + args[i] + "\"");
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      UsageError("unknown option or missing value: " + arg);
+    } else if (config.empty()) {
+      config = arg;
+    } else {
+      UsageError("one config file only, not also " + arg);
+    }
+  }
+  if (config.empty()) UsageError("no config file");
+  if (options.quiet && options.verbose) UsageError("--quiet and --verbose exclude each other");
+  auto analysis = sterfit::scan::Analysis::FromConfigFile(config, options.overrides);
+  return sterfit::scan::RunScan(*analysis, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args)
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  if (!args.empty() && args[0] == "merge") return Merge({args.begin() + 1, args.end()});
+  return Scan(args);
+}

@@ -1,0 +1,92 @@
+// The real sterfit_scan on every engine: forked workers, MPI ranks, shards
+// merged, and a run killed with SIGKILL and resumed all give the tables of
+// one process, bit for bit.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "test_dist_real_scan.h"
+
+namespace {
+
+using realscan::ReadFile;
+using realscan::RunShell;
+namespace fs = std::filesystem;
+
+class DistEngines : public realscan::RealScan {};
+
+std::set<int> ComputedItems(const std::string& log) {
+  std::set<int> items;
+  std::istringstream lines(log);
+  const std::string prefix = "sterfit_scan: computed item ";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) items.insert(std::stoi(line.substr(prefix.size())));
+  return items;
+}
+
+std::set<int> StoredItems(const std::string& store) {
+  std::set<int> items;
+  if (!fs::exists(store + "/items")) return items;
+  for (const auto& entry : fs::directory_iterator(store + "/items"))
+    if (entry.path().extension() == ".txt") items.insert(std::stoi(entry.path().filename().string()));
+  return items;
+}
+
+TEST_F(DistEngines, ForkedWorkersGiveTheTablesOfOneProcess) {
+  ASSERT_EQ(RunShell(ScanCommand("workers", "--workers 3 --quiet"), Path("workers.log")), 0)
+      << ReadFile(Path("workers.log"));
+  ExpectSameAsOneProcess(Path("workers"));
+}
+
+TEST_F(DistEngines, ThreeMpiRanksGiveTheTablesOfOneProcess) {
+  ASSERT_TRUE(sterfit::scan::HaveMpi()) << "built without MPI";
+  // CI runs as root, and this machine may have fewer cores than ranks.
+  const std::string mpirun = "mpirun --allow-run-as-root --oversubscribe -np 3 ";
+  ASSERT_EQ(RunShell(mpirun + ScanCommand("mpi", "--quiet"), Path("mpi.log")), 0) << ReadFile(Path("mpi.log"));
+  ExpectSameAsOneProcess(Path("mpi"));
+}
+
+TEST_F(DistEngines, ThreeShardsMergedGiveTheTablesOfOneProcess) {
+  for (int shard = 0; shard < 3; ++shard) {
+    const std::string log = Path("shard" + std::to_string(shard) + ".log");
+    ASSERT_EQ(RunShell(ScanCommand("shards", "--quiet --shard " + std::to_string(shard) + "/3"), log), 0)
+        << ReadFile(log);
+  }
+  EXPECT_FALSE(fs::exists(Path("shards") + "/store"));
+  ASSERT_EQ(RunShell(Scan() + " merge " + Path("shards") + " --out " + Path("merged") + " --quiet", Path("merge.log")),
+            0)
+      << ReadFile(Path("merge.log"));
+  EXPECT_EQ(realscan::Tables(Path("merged")), realscan::Tables(OneProcessOutput()));
+  EXPECT_EQ(realscan::StoredResults(Path("shards")), realscan::StoredResults(OneProcessOutput()));
+}
+
+TEST_F(DistEngines, ARunKilledAndResumedRecomputesNoFinishedItem) {
+  const std::string out = Path("killed"), store = out + "/store";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string command = "exec " + ScanCommand("killed", "--verbose") + " > " + Path("killed.log") + " 2>&1";
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (StoredItems(store).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the scan ended before it could be killed:\n" << ReadFile(Path("killed.log"));
+  const std::set<int> finished = StoredItems(store);
+  ASSERT_GE(finished.size(), 2u);
+
+  ASSERT_EQ(RunShell(ScanCommand("killed", "--verbose"), Path("resumed.log")), 0) << ReadFile(Path("resumed.log"));
+  const std::string log = ReadFile(Path("resumed.log"));
+  EXPECT_NE(log.find(" " + std::to_string(finished.size()) + " reused, "), std::string::npos) << log;
+  for (int item : ComputedItems(log)) EXPECT_EQ(finished.count(item), 0u) << "item " << item << " recomputed";
+  ExpectSameAsOneProcess(out);
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+// The distribution layer with a stand-in analysis: the exact text form of
+// results, shards, the durable store with resume and top-up, the provenance
+// checks, the merge, the forked workers and the progress line.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <toml++/toml.h>
+
+#include "SterfitScan/Distribution.h"
+#include "TestSupport.h"
+#include "test_dist_fake_analysis.h"
+
+namespace {
+
+using fakescan::FakeAnalysis;
+using fakescan::FakeConfig;
+using namespace sterfit::scan;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void ExpectSameBits(const ItemResult& a, const ItemResult& b) {
+  EXPECT_EQ(a.item, b.item);
+  EXPECT_EQ(a.toys_begin, b.toys_begin);
+  EXPECT_EQ(a.toys_end, b.toys_end);
+  ASSERT_EQ(a.values.size(), b.values.size());
+  for (const auto& [name, value] : a.values) EXPECT_TRUE(SameBits(value, b.values.at(name))) << name;
+  ASSERT_EQ(a.toys.size(), b.toys.size());
+  for (const auto& [name, values] : a.toys) {
+    ASSERT_EQ(values.size(), b.toys.at(name).size()) << name;
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(SameBits(values[i], b.toys.at(name)[i])) << name << i;
+  }
+}
+
+TEST(DistResultText, EveryDoubleAndNameComesBackBitForBit) {
+  FakeAnalysis analysis(FakeConfig{});
+  for (int item = 0; item < 12; ++item) {
+    ItemResult result = analysis.Compute(item, {2, 40});
+    result.values["a name with blanks, 100% and\ta tab"] = -0.0;
+    ItemResult back;
+    ASSERT_TRUE(ParseResult(SerializeResult(result), back));
+    ExpectSameBits(result, back);
+  }
+}
+
+TEST(DistResultText, ACutOrDamagedTextIsRefused) {
+  FakeAnalysis analysis(FakeConfig{});
+  const std::string text = SerializeResult(analysis.Compute(3, {0, 4}));
+  ItemResult back;
+  for (std::size_t length = 0; length < text.size(); ++length)
+    EXPECT_FALSE(ParseResult(text.substr(0, length), back)) << length;
+  for (const std::string& damaged : {"item 1\ntoys 0 0\nvalue x 0x1.0p+0junk\nend\n", "item 1\ntoys 0 0\nwhat 1\nend\n",
+                                     "item 1\ntoys 0 1\ntoy x 2 0x1p+0\nend\n", "item 1\ntoys 0 0\nend\nitem 2\n"})
+    EXPECT_FALSE(ParseResult(damaged, back)) << damaged;
+}
+
+TEST(DistShard, ParsesOnlyAValidPart) {
+  struct Case {
+    const char* text;
+    bool valid;
+    int index, count;
+  };
+  for (const Case& c : {Case{"0/1", true, 0, 1}, Case{"2/3", true, 2, 3}, Case{"3/3", false}, Case{"-1/3", false},
+                        Case{"1/0", false}, Case{"a/b", false}, Case{"1", false}, Case{"1/3x", false},
+                        Case{"/3", false}, Case{"0/", false}}) {
+    Shard shard;
+    EXPECT_EQ(ParseShard(c.text, shard), c.valid) << c.text;
+    if (c.valid) EXPECT_EQ(shard.index, c.index) << c.text;
+    if (c.valid) EXPECT_EQ(shard.count, c.count) << c.text;
+  }
+}
+
+TEST(DistShard, ShardsSplitTheItemsIntoBalancedDisjointParts) {
+  for (int count : {1, 2, 3, 7, 40}) {
+    std::vector<int> owners(101, 0), sizes(count, 0);
+    for (int index = 0; index < count; ++index)
+      for (int item = 0; item < 101; ++item)
+        if (Shard{index, count}.Holds(item)) ++owners[item], ++sizes[index];
+    for (int item = 0; item < 101; ++item) EXPECT_EQ(owners[item], 1) << count << " " << item;
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()) - *std::min_element(sizes.begin(), sizes.end()), 1);
+  }
+}
+
+class DistScan : public ::testing::Test {
+  // Public, so that the tables of cases can reach the folder.
+ public:
+  void SetUp() override {
+    testsupport::WriteText(temp_.Path("a.root"), "alpha");
+    testsupport::WriteText(temp_.Path("b.txt"), "bravo");
+  }
+
+  FakeConfig Config(const std::string& out = "out") const {
+    FakeConfig config;
+    config.out_dir = temp_.Path(out);
+    config.inputs = {temp_.Path("a.root"), temp_.Path("b.txt")};
+    return config;
+  }
+
+  // Runs the scan in this process; returns its standard output.
+  std::string Run(const FakeConfig& config, ScanOptions options = {}) {
+    last_ = std::make_unique<FakeAnalysis>(config);
+    testing::internal::CaptureStdout();
+    RunScan(*last_, options);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::string Outputs(const FakeConfig& config) const { return ReadFile(config.out_dir + "/results.txt"); }
+  std::string StoreOf(const FakeConfig& config, Shard shard = {}) const {
+    return Store::DirOf(FakeAnalysis(config), shard);
+  }
+  std::vector<int> ComputedItems() const {
+    std::vector<int> items;
+    for (const WorkUnit& work : last_->computed) items.push_back(work.item);
+    return items;
+  }
+
+  // Builds the stand-in from a stored config, as the merge does.
+  AnalysisFactory Factory(const FakeConfig& like) const {
+    return [like](const std::string& text, const std::string&, const std::string&) {
+      const toml::table config = toml::parse(text);
+      FakeConfig rebuilt = like;
+      rebuilt.label = config["label"].value_or(std::string());
+      rebuilt.out_dir = config["output"].value_or(std::string());
+      rebuilt.toys = config["toys"].value_or(0);
+      return std::unique_ptr<Analysis>(std::make_unique<FakeAnalysis>(rebuilt));
+    };
+  }
+
+  testsupport::TempDir temp_;
+  std::unique_ptr<FakeAnalysis> last_;
+};
+
+TEST_F(DistScan, StoredResultsAreTheComputedOnesBitForBit) {
+  const FakeConfig config = Config();
+  const std::string log = Run(config);
+  EXPECT_NE(log.find("12 items, 0 reused, 12 to compute (0 topped up), 45 toys to compute"), std::string::npos) << log;
+  const std::vector<ItemResult> pieces = Store::OpenExisting(StoreOf(config)).Pieces();
+  ASSERT_EQ(pieces.size(), 12u);
+  FakeAnalysis fresh(config);
+  for (const ItemResult& piece : pieces) ExpectSameBits(piece, fresh.Compute(piece.item, {0, fresh.ToysOfItem(piece.item)}));
+  EXPECT_FALSE(Outputs(config).empty());
+}
+
+TEST_F(DistScan, AResumeComputesOnlyTheMissingItemsAndEndsWithTheSameOutputs) {
+  const FakeConfig config = Config();
+  Run(config);
+  const std::string complete = Outputs(config);
+  for (const char* piece : {"2.0-5.txt", "4.0-0.txt", "11.0-5.txt"}) fs::remove(StoreOf(config) + "/items/" + piece);
+  testsupport::WriteText(StoreOf(config) + "/items/7.0-5.txt.tmp999", "item 7\ntoys 0");
+  fs::remove(config.out_dir + "/results.txt");
+  const std::string log = Run(config);
+  EXPECT_EQ(ComputedItems(), (std::vector<int>{2, 4, 11}));
+  EXPECT_NE(log.find("12 items, 9 reused, 3 to compute (0 topped up), 10 toys to compute"), std::string::npos) << log;
+  EXPECT_EQ(Outputs(config), complete);
+  Run(config);
+  EXPECT_TRUE(last_->computed.empty());
+  EXPECT_EQ(last_->loads, 0);
+}
+
+TEST_F(DistScan, ATopUpComputesOnlyTheNewToysAndEqualsAFreshRun) {
+  FakeConfig config = Config(), fresh = Config("fresh");
+  Run(config);
+  config.toys = fresh.toys = 11;
+  const std::string log = Run(config);
+  EXPECT_NE(log.find("12 items, 3 reused, 9 to compute (9 topped up), 54 toys to compute"), std::string::npos) << log;
+  for (const WorkUnit& work : last_->computed) EXPECT_EQ(work.toys.begin, 5) << work.item;
+  Run(fresh);
+  EXPECT_EQ(Outputs(config), Outputs(fresh));
+  // Fewer toys than stored: the first toys of the stored streams, nothing computed.
+  config.toys = fresh.toys = 3;
+  Run(config);
+  EXPECT_TRUE(last_->computed.empty());
+  fs::remove_all(fresh.out_dir);
+  Run(fresh);
+  EXPECT_EQ(Outputs(config), Outputs(fresh));
+}
+
+TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConfig&, DistScan&)> change;
+    std::function<std::string(const std::string& store, DistScan&)> line;
+  };
+  const std::vector<Case> cases = {
+      {"config", [](FakeConfig& c, DistScan&) { c.label = "other"; },
+       [](const std::string& store, DistScan& t) {
+         FakeConfig before = t.Config("config"), after = before;
+         after.label = "other";
+         return "ERROR: " + store + ": was made with another config (sha256 " +
+                ProvenanceOf(FakeAnalysis(before)).config_sha256.substr(0, 12) + "..., now " +
+                ProvenanceOf(FakeAnalysis(after)).config_sha256.substr(0, 12) + "...)";
+       }},
+      {"seed", [](FakeConfig& c, DistScan&) { c.seed = 8; },
+       [](const std::string& store, DistScan&) { return "ERROR: " + store + ": was made with another seed (7, now 8)"; }},
+      {"size", [](FakeConfig&, DistScan& t) { testsupport::WriteText(t.temp_.Path("b.txt"), "bravo!"); },
+       [](const std::string& store, DistScan& t) {
+         return "ERROR: " + store + ": input file " + t.temp_.Path("b.txt") + " changed (size 5, now 6)";
+       }},
+      {"content", [](FakeConfig&, DistScan& t) { testsupport::WriteText(t.temp_.Path("a.root"), "alphA"); },
+       [](const std::string& store, DistScan& t) {
+         return "ERROR: " + store + ": input file " + t.temp_.Path("a.root") +
+                " changed (sha256 8ed3f6ad685b..., now 8d643ce4e296...)";
+       }},
+      {"input list", [](FakeConfig& c, DistScan&) { c.inputs.pop_back(); },
+       [](const std::string& store, DistScan& t) {
+         return "ERROR: " + store + ": was made with input file " + t.temp_.Path("b.txt") + ", which is not read now";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConfig config = Config(c.name);
+    Run(config);
+    c.change(config, *this);
+    const std::string line = c.line(StoreOf(config), *this);
+    EXPECT_EXIT(Run(config), testing::ExitedWithCode(1), testsupport::ExactLine(line));
+    SetUp();
+  }
+}
+
+TEST_F(DistScan, ShardsMergedGiveTheOnePieceOutputs) {
+  const FakeConfig whole = Config("whole"), parts = Config("parts");
+  Run(whole);
+  for (int index = 0; index < 3; ++index) {
+    ScanOptions options;
+    options.shard = {index, 3};
+    const std::string log = Run(parts, options);
+    EXPECT_EQ(ComputedItems().size(), 4u);
+    EXPECT_FALSE(fs::exists(parts.out_dir + "/results.txt"));
+    EXPECT_NE(log.find("shard " + std::to_string(index) + "/3 complete"), std::string::npos) << log;
+  }
+  testing::internal::CaptureStdout();
+  const MergedStores merged = MergeStores({parts.out_dir});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "sterfit_scan merge: 3 stores, 12 items\n");
+  WriteMerged(merged, temp_.Path("merged"), true, Factory(parts));
+  EXPECT_EQ(ReadFile(temp_.Path("merged") + "/results.txt"), Outputs(whole));
+}
+
+TEST_F(DistScan, TheMergeReportsMissingAndDuplicatedItems) {
+  const FakeConfig parts = Config("parts");
+  for (int index : {0, 2}) {
+    ScanOptions options;
+    options.shard = {index, 3};
+    Run(parts, options);
+  }
+  const std::string shard0 = StoreOf(parts, {0, 3}), shard2 = StoreOf(parts, {2, 3});
+  EXPECT_EXIT(MergeStores({shard0, shard2}), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: merge: 4 of 12 items missing: 1, 4, 7, 10"));
+
+  const std::string copy = temp_.Path("copy-of-shard-0");
+  fs::copy(shard0, copy, fs::copy_options::recursive);
+  ScanOptions options;
+  options.shard = {1, 3};
+  Run(parts, options);
+  testing::internal::CaptureStdout();
+  const MergedStores merged = MergeStores({parts.out_dir, copy});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "sterfit_scan merge: 4 stores, 12 items\n"
+            "sterfit_scan merge: items stored more than once, kept once: 0, 3, 6, 9\n");
+  EXPECT_EQ(merged.results.size(), 12u);
+
+  ItemResult piece;
+  ASSERT_TRUE(ParseResult(ReadFile(copy + "/items/3.0-5.txt"), piece));
+  piece.toys["dchi2"][2] = std::nextafter(piece.toys["dchi2"][2], 1e300);
+  testsupport::WriteText(copy + "/items/3.0-5.txt", SerializeResult(piece));
+  EXPECT_EXIT(MergeStores({parts.out_dir, copy}), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + copy + ": item 3 toys [0, 5) differs from the same piece in " +
+                                     shard0));
+}
+
+TEST_F(DistScan, TheMergeRefusesPiecesOfAnotherAnalysis) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConfig&, DistScan&)> change;
+    std::string difference;
+  };
+  const std::vector<Case> cases = {
+      {"mixed seeds", [](FakeConfig& c, DistScan&) { c.seed = 9; }, "was made with another seed (9, {first} has 7)"},
+      {"changed input", [](FakeConfig&, DistScan& t) { testsupport::WriteText(t.temp_.Path("b.txt"), "bravo!!"); },
+       "input file {b} changed (size 7, {first} has 5)"},
+      {"toy counts", [](FakeConfig& c, DistScan&) { c.toys = 6; },
+       "was made with other toy counts (item 1: 6, {first} has 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConfig config = Config(c.name);
+    ScanOptions options;
+    options.shard = {0, 2};
+    Run(config, options);
+    c.change(config, *this);
+    options.shard = {1, 2};
+    Run(config, options);
+    std::string difference = c.difference;
+    const std::string first = StoreOf(config, {0, 2});
+    difference.replace(difference.find("{first}"), 7, first);
+    if (difference.find("{b}") != std::string::npos) difference.replace(difference.find("{b}"), 3, temp_.Path("b.txt"));
+    EXPECT_EXIT(MergeStores({config.out_dir}), testing::ExitedWithCode(1),
+                testsupport::ExactLine("ERROR: " + StoreOf(config, {1, 2}) + ": " + difference));
+    SetUp();
+  }
+}
+
+TEST_F(DistScan, ForkedWorkersGiveTheSameOutputsAsOneProcess) {
+  const FakeConfig one = Config("one");
+  Run(one);
+  for (int workers : {2, 3, 12, 20}) {
+    SCOPED_TRACE(workers);
+    const FakeConfig many = Config("workers" + std::to_string(workers));
+    ScanOptions options;
+    options.workers = workers;
+    Run(many, options);
+    EXPECT_EQ(last_->loads, 1);
+    EXPECT_TRUE(last_->computed.empty());  // the workers computed, not this process
+    EXPECT_EQ(Outputs(many), Outputs(one));
+  }
+}
+
+TEST_F(DistScan, AWorkerThatDiesEndsTheRunWithOneLine) {
+  FakeConfig killed = Config("killed");
+  killed.kill_at_item = 5;
+  ScanOptions options;
+  options.workers = 3;
+  EXPECT_EXIT(Run(killed, options), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: a worker process was killed by signal 9 (Killed) while computing item 5"));
+  FakeConfig failed = Config("failed");
+  failed.fail_at_item = 6;
+  EXPECT_EXIT(Run(failed, options), testing::ExitedWithCode(1), testsupport::ExactLine("ERROR: fake item 6 failed"));
+}
+
+TEST_F(DistScan, TheProgressLineComesAtEveryTenthWhenNotATerminal) {
+  FakeConfig config = Config();
+  config.items = 40;
+  config.toys = 0;
+  const std::string log = Run(config);
+  std::vector<std::string> lines;
+  std::istringstream text(log);
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind("scan: ", 0) == 0) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 10u) << log;
+  EXPECT_EQ(lines.front().rfind("scan: 4/40 items, ", 0), 0u) << lines.front();
+  EXPECT_EQ(lines.back().rfind("scan: 40/40 items, ", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back().find("left"), std::string::npos) << lines.back();
+}
+
+}  // namespace
