@@ -1,0 +1,128 @@
+// The scan config: every error of a config stops with its one line naming
+// the key and the file; relative paths start at the config's folder;
+// overrides are TOML values; the canonical text reads back to itself and
+// leaves the toy count out when asked.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SterfitScan/Analysis.h"
+#include "SterfitScan/Config.h"
+#include "TestSupport.h"
+
+namespace {
+
+using sterfit::scan::Analysis;
+
+// A config folder with an input folder whose files exist (their contents
+// are never read by the config).
+class ConfigFolder : public ::testing::Test {
+ protected:
+  ConfigFolder() {
+    for (const char* dir : {"inputs/data_inputs/ktmb_BNBplusNuMI_OSC", "inputs/cv", "inputs/cov_flux_xs",
+                            "inputs/cov_detector"})
+      testsupport::MakeDirs(dir_.Path(dir));
+    for (const char* file : {"inputs/cv/central_value.root", "inputs/cv/dirt_cov.root", "inputs/cv/mc_stat.txt"})
+      testsupport::WriteText(dir_.Path(file), "");
+  }
+  std::string Write(const std::string& extra) {
+    const std::string path = dir_.Path("scan.toml");
+    testsupport::WriteText(path, "output = \"out\"\n" + extra + "\n[inputs]\nfolder = \"inputs\"\n");
+    return path;
+  }
+  testsupport::TempDir dir_;
+};
+
+struct ErrorCase {
+  const char* what;
+  const char* config_extra;
+  std::vector<std::string> overrides;
+  std::string line;  // after "ERROR: <config path>: "
+};
+
+const ErrorCase kErrorCases[] = {
+    {"misspelt key", "[grid]\npionts = 4\n", {}, "unknown key \"grid.pionts\""},
+    {"misspelt section", "[method]\nsurface = true\n", {}, "unknown key \"method\""},
+    {"unknown key set on the command line", "", {"toys.count=5"}, "unknown key \"toys.count\""},
+    {"text for an integer", "", {"grid.points=abc"}, "grid.points must be an integer from 2 to 1000, not \"abc\""},
+    {"integer above its range", "", {"grid.points=5000"}, "grid.points must be an integer from 2 to 1000, not 5000"},
+    {"float for an integer", "[toys]\nper_point = 2.5\n", {}, "toys.per_point must be an integer from 0 to 1000000, not 2.5"},
+    {"number for a switch", "[methods]\ntoy_cls = 1\n", {}, "methods.toy_cls must be true or false, not 1"},
+    {"unknown axis name", "[grid]\nx = \"dm2\"\n", {},
+     "grid.x must be one of \"dm2_41\", \"sin2_2theta_14\", \"sin2_theta_24\", not \"dm2\""},
+    {"mixing above 1", "", {"data.sin2_theta_24=1.5"}, "data.sin2_theta_24 must be a number from 0 to 1, not 1.5"},
+    {"a level of 1", "", {"methods.levels=[0.5, 1.0]"},
+     "methods.levels must be a non-empty list of numbers between 0 and 1 (ends excluded), not [ 0.5, 1.0 ]"},
+    {"the same parameter on both axes", "[grid]\ny = \"dm2_41\"\n", {},
+     "grid.x and grid.y must name two different parameters (both \"dm2_41\")"},
+    {"a log axis from 0", "[grid]\nx_min = 0.0\n", {}, "grid.x_min must be above 0 on a log axis"},
+    {"a mixing axis above 1", "[grid]\ny_max = 2.0\n", {}, "grid.y_max is outside the range of sin2_2theta_14 (2)"},
+    {"toys switched on without toys", "[methods]\nfeldman_cousins = true\n", {},
+     "toys.per_point must be at least 1 when methods.toy_cls or methods.feldman_cousins is on"},
+    {"a profiled parameter held in the toys' fits", "[grid]\nthird_profiled = true\n[feldman_cousins]\nfree = "
+     "[\"dm2_41\", \"sin2_2theta_14\"]\n",
+     {}, "feldman_cousins.free must hold the profiled sin2_theta_24"},
+    {"exposure of a measurement", "[exposure]\nbnb = 2.0\n", {},
+     "exposure factors other than 1 scale the prediction, not a measurement: use data.kind \"asimov\" or \"toy\""},
+    {"setting without a value", "", {"grid.points"}, "the setting \"grid.points\" is not KEY=VALUE"},
+};
+
+TEST_F(ConfigFolder, EachErrorStopsWithOneLineNamingTheKeyAndTheFile) {
+  for (const ErrorCase& c : kErrorCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write(c.config_extra);
+    EXPECT_EXIT(Analysis::FromConfigFile(path, c.overrides), ::testing::ExitedWithCode(1),
+                testsupport::ExactLine("ERROR: " + path + ": " + c.line));
+  }
+}
+
+TEST_F(ConfigFolder, MissingFilesAreNamedWithTheirAbsolutePath) {
+  const std::string path = Write("");
+  EXPECT_EXIT(Analysis::FromConfigFile(path, {"inputs.cv_file=\"elsewhere/cv.root\""}), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + path + ": inputs.cv_file names a missing file \"" +
+                                     dir_.Path("elsewhere/cv.root") + "\""));
+  const std::string no_events = Write("");
+  testsupport::MakeDirs(dir_.Path("bare"));
+  EXPECT_EXIT(Analysis::FromConfigFile(no_events, {"inputs.folder=\"bare\""}), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + no_events + ": inputs.folder names a missing folder \"" +
+                                     dir_.Path("bare/data_inputs/ktmb_BNBplusNuMI_OSC/") + "\""));
+  EXPECT_EXIT(Analysis::FromConfigFile(dir_.Path("none.toml")), ::testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: cannot read the config file " + dir_.Path("none.toml")));
+}
+
+TEST_F(ConfigFolder, SyntaxErrorsNameTheLine) {
+  const std::string path = Write("[grid\n");
+  EXPECT_EXIT(Analysis::FromConfigFile(path), ::testing::ExitedWithCode(1),
+              ::testing::ContainsRegex("^ERROR: " + path + ":2: "));
+}
+
+TEST_F(ConfigFolder, RelativePathsStartAtTheConfigFolderAndOverridesWin) {
+  const auto analysis = Analysis::FromConfigFile(Write("[grid]\npoints = 4\n"), {"grid.points=6", "seed=42"});
+  EXPECT_EQ(analysis->OutputDir(), dir_.Path("out"));
+  EXPECT_EQ(analysis->Seed(), 42u);
+  EXPECT_EQ(analysis->NumItems(), 1 + 6 * 6);
+  const std::string text = analysis->CanonicalText(true);
+  EXPECT_NE(text.find("inputs.cv_file = \"" + dir_.Path("inputs/cv/central_value.root") + "\"\n"), std::string::npos);
+  EXPECT_NE(text.find("inputs.fluxxs_dir = \"" + dir_.Path("inputs/cov_flux_xs/") + "\"\n"), std::string::npos);
+}
+
+TEST_F(ConfigFolder, CanonicalTextReadsBackToItselfAndCanLeaveOutTheToyCount) {
+  const auto analysis = Analysis::FromConfigFile(
+      Write("seed = 3\n[methods]\ntoy_cls = true\nlevels = [0.95, 0.9]\n[toys]\nper_point = 20\n"));
+  const std::string text = analysis->CanonicalText(true);
+  const auto again = Analysis::FromConfigText(text, "stored config", "/nowhere");
+  EXPECT_EQ(again->CanonicalText(true), text);
+  EXPECT_EQ(again->ToysOfItem(0), 0);
+  EXPECT_EQ(again->ToysOfItem(1), 20);
+  EXPECT_NE(text.find("methods.levels = [0.90000000000000002, 0.94999999999999996]\n"), std::string::npos);
+  EXPECT_NE(text.find("toys.per_point = 20\n"), std::string::npos);
+  const std::string without = analysis->CanonicalText(false);
+  EXPECT_EQ(without.find("toys.per_point"), std::string::npos);
+  const auto more_toys = Analysis::FromConfigFile(Write("seed = 3\n[methods]\ntoy_cls = true\nlevels = [0.9, 0.95]\n"),
+                                                  {"toys.per_point=500"});
+  EXPECT_EQ(more_toys->CanonicalText(false), without);
+}
+
+}  // namespace
