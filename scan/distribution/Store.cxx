@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -145,8 +147,27 @@ std::string Store::DirOf(const Analysis& analysis, Shard shard) {
   return out + "/store-shard-" + std::to_string(shard.index) + "-of-" + std::to_string(shard.count);
 }
 
+namespace {
+
+// Holds the store for this process (and its forked workers) until it ends,
+// however it ends: a second run on the same store would compute the same
+// items twice.  A store this process holds already is held once.
+void LockForThisProcess(const std::string& dir) {
+  static std::set<std::string> held;
+  if (held.count(dir)) return;
+  const std::string path = dir + "/lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) Fatal("ERROR: cannot write " + path + ": " + std::strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) Fatal("ERROR: " + dir + ": in use by another sterfit_scan");
+  held.insert(dir);
+}
+
+}  // namespace
+
 Store Store::OpenFor(const Analysis& analysis, const std::string& dir) {
   Provenance now = ProvenanceOf(analysis);
+  MakeFolder(dir + "/" + kItemsFolder);
+  LockForThisProcess(dir);
   const std::string provenance_path = dir + "/" + kProvenanceFile;
   std::string text;
   if (ReadWholeFile(provenance_path, text)) {
@@ -156,7 +177,6 @@ Store Store::OpenFor(const Analysis& analysis, const std::string& dir) {
     if (!difference.empty()) Fatal("ERROR: " + dir + ": " + difference);
     if (stored.toys_of_item == now.toys_of_item) return Store(dir, now);
   }
-  MakeFolder(dir + "/" + kItemsFolder);
   // The provenance goes last: a store without it was never started.
   WriteFileDurably(dir + "/" + kConfigFile, analysis.CanonicalText(true));
   WriteFileDurably(provenance_path, ProvenanceText(now));

@@ -3,7 +3,10 @@
 // checks, the merge, the forked workers and the progress line.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -226,6 +229,18 @@ TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
     EXPECT_EXIT(Run(config), testing::ExitedWithCode(1), testsupport::ExactLine(line));
     SetUp();
   }
+}
+
+TEST_F(DistScan, AStoreInUseByAnotherRunIsRefused) {
+  const FakeConfig config = Config();
+  testsupport::MakeDirs(StoreOf(config));
+  const int other_run = open((StoreOf(config) + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_EQ(flock(other_run, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EXIT(Run(config), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + StoreOf(config) + ": in use by another sterfit_scan"));
+  close(other_run);
+  Run(config);
+  EXPECT_EQ(last_->computed.size(), 12u);
 }
 
 TEST_F(DistScan, ShardsMergedGiveTheOnePieceOutputs) {
