@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleFixtures.h"
 #include "SampleSwitches.h"
 #include "Sterfit.h"
 #include "TRandom3.h"
@@ -26,6 +27,18 @@ TMatrixD GroupCollapse(int N, int M) {
   return collapse;
 }
 
+// Loads `fit` with N = 6u oldworld and M = 2u newworld entries, every switch
+// off.
+void LoadInto(Sterfit& fit, const testsupport::TempDir& dir, int u) {
+  fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
+  fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
+  for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = false;
+  const std::string cv = dir.Path("cv.root");
+  testsupport::WriteCentralValueFile(cv, GroupCollapse(6 * u, 2 * u), {{2 * u - 1, 0, 1, {}, ""}},
+                                     {{6 * u - 1, 0, 1, {}, ""}});
+  fit.Set_default_cv_cov(cv, "", "", "", "");
+}
+
 // An object with N = 6u oldworld and M = 2u newworld entries, every switch
 // off.  With only flag_syst_mcstat on, the total covariance of Set_apply_POT
 // is the MC-statistics matrix as set, so tests choose it freely.
@@ -34,12 +47,7 @@ class ChiSquare : public ::testing::Test {
   void Load(int u) {
     M = 2 * u;
     N = 6 * u;
-    fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
-    fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
-    for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = false;
-    const std::string cv = dir.Path("cv.root");
-    testsupport::WriteCentralValueFile(cv, GroupCollapse(N, M), {{M - 1, 0, 1, {}, ""}}, {{N - 1, 0, 1, {}, ""}});
-    fit.Set_default_cv_cov(cv, "", "", "", "");
+    LoadInto(fit, dir, u);
   }
 
   // The newworld prediction `pred` through the collapse: BNB bin i from
@@ -347,6 +355,101 @@ TEST_F(ChiSquare, FcnSetsTheParametersAndResetsTheta34) {
   const double expected =
       LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
   EXPECT_NEAR(chi2, expected, 1e-12 * expected);
+}
+
+TEST_F(ChiSquare, TiledCholeskyAgreesWithTheGeneralInversionAndHasTheSameBitsForEveryThreadCount) {
+  // 126 bins: three whole tiles of the factorisation and a part tile.
+  Load(63);
+  TRandom3 random(13);
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    SetCovariance(RandomCovariance(random, M, random.Uniform(1, 100)));
+    std::vector<double> data(M), pred(M);
+    for (int i = 0; i < M; ++i) {
+      pred[i] = random.Uniform(1, 200);
+      data[i] = random.Poisson(pred[i] * random.Uniform(0.7, 1.3));
+    }
+    SetData(data);
+    SetPrediction(pred);
+    fit.Set_num_threads(1);
+    const double chi2 = fit.FCN_preCal();
+    const double expected =
+        LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+    EXPECT_NEAR(chi2, expected, 1e-10 * expected);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      fit.Set_num_threads(threads);
+      EXPECT_TRUE(testsupport::SameBits(fit.FCN_preCal(), chi2));
+    }
+  }
+}
+
+TEST_F(ChiSquare, CovarianceThatIsNotPositiveDefiniteInALaterTileOnEightThreads) {
+  // The last pivot fails: the factorisation's other threads must give up
+  // waiting, and the general inversion decides.
+  Load(63);
+  TRandom3 random(17);
+  TMatrixD cov = RandomCovariance(random, M, 10);
+  std::vector<double> spectrum(M, 50);
+  SetData(spectrum);
+  SetPrediction(spectrum);
+  for (int j = 0; j < M; ++j) cov(M - 1, j) = cov(j, M - 1) = cov(M - 2, j);
+  cov(M - 1, M - 1) = cov(M - 2, M - 2);
+  SetCovariance(cov);
+  fit.Set_num_threads(8);
+  const double chi2 = fit.FCN_preCal();
+  fit.Set_num_threads(1);
+  EXPECT_TRUE(testsupport::SameBits(fit.FCN_preCal(), chi2));
+}
+
+// The warning line of the first 1e30 answer of an object, for each reason,
+// and the silence of its later ones.
+TEST_F(ChiSquare, FirstLargeValueOfAnObjectIsExplainedOnce) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* reason;
+    double pred0;
+    TMatrixD cov;
+  };
+  const Row rows[] = {
+      {"the total covariance is singular", 4, Matrix2(-3, 1, 1, -2)},
+      {"the prediction is not finite", nan, Matrix2(1, 0, 0, 1)},
+      {"the total covariance is not finite", 4, Matrix2(nan, 0, 0, 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    Sterfit object;
+    LoadInto(object, dir, 1);
+    object.Set_oscillation_pars(0.5, 0.25, 0.125, 0);
+    object.matrix_fitdata_newworld(0, 0) = 4;
+    object.matrix_fitdata_newworld(0, 1) = 2;
+    object.matrix_oscillation_oldworld_pred(0, 0) = row.pred0;
+    object.matrix_oscillation_oldworld_pred(0, 3) = 4;
+    object.flag_syst_mcstat = true;
+    object.matrix_default_newworld_abs_syst_mcstat = row.cov;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(object.FCN_preCal(), kSingularChi2);
+    EXPECT_EQ(object.FCN_preCal(), kSingularChi2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(" WARNING: FCN_preCal returns 1e30: ") + row.reason +
+                  " at dm2_41 = 0.5, sin2_2theta_14 = 0.25, sin2_theta_24 = 0.125\n");
+  }
+}
+
+TEST_F(ChiSquare, FcnNamesItselfInTheWarning) {
+  Load(1);
+  SetCovariance(Matrix2(-3, 1, 1, -2));
+  SetData({4, 2});
+  TMatrixD base(1, 6);
+  base(0, 0) = 4;
+  base(0, 3) = 4;
+  fit.matrix_oscillation_base_oldworld_pred = base;
+  const double par[3] = {2, 0.5, 0};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fit.FCN(par), kSingularChi2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            " WARNING: FCN returns 1e30: the total covariance is singular at dm2_41 = 2, sin2_2theta_14 = 0.5, "
+            "sin2_theta_24 = 0\n");
 }
 
 using ChiSquareDeathTest = ChiSquare;

@@ -17,6 +17,7 @@
 
 #include "SampleSwitches.h"
 #include "Sterfit.h"
+#include "TError.h"
 #include "TString.h"
 #include "TestSupport.h"
 
@@ -178,6 +179,61 @@ TEST_F(Minimization, SummaryLineAfterAnEmptyLine) {
   EXPECT_NE(line.find(" ---> minimization, status  " + std::to_string(fit.minimization_status) + ", chi2 "),
             std::string::npos);
   EXPECT_NE(line.find(", dm2 1.60 +/- 0.00, s22t14 0.060 +/- 0.000"), std::string::npos) << line;
+}
+
+std::string SummaryLine(const Sterfit& fit) {
+  return TString::Format(" ---> minimization, status %2d, chi2 %6.4f, dm2 %4.2f +/- %4.2f, s22t14 %5.3f +/- %5.3f",
+                         fit.minimization_status, fit.minimization_chi2, fit.minimization_dm2_41_val,
+                         fit.minimization_dm2_41_err, fit.minimization_sin2_2theta_14_val,
+                         fit.minimization_sin2_2theta_14_err)
+      .Data();
+}
+
+TEST_F(Minimization, QuietMinimizerLeavesOnlyTheSummaryLineAndRestoresTheThreshold) {
+  const Int_t level = gErrorIgnoreLevel;
+  fit.Set_minimizer_quiet(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Fit(kStart, "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "\n" + SummaryLine(fit) + "\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(gErrorIgnoreLevel, level);
+  EXPECT_EQ(fit.minimization_status, 0);
+}
+
+TEST_F(Minimization, MinimizerSpeaksByDefault) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Fit(kStart, "");
+  const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_GT(said.size(), ("\n" + SummaryLine(fit) + "\n").size() + 100);
+}
+
+TEST_F(Minimization, FixStringThatFixesNothingIsNamedInOneWarning) {
+  struct Row {
+    const char* fix;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"sin2_theta_24",
+       " WARNING: Minimization_OscPars_FullCov: the fix string \"sin2_theta_24\" fixes no parameter; the words that "
+       "fix parameters are \"dm2\", \"t14\" and \"t24\"\n"},
+      {"DM2", " WARNING: Minimization_OscPars_FullCov: the fix string \"DM2\" fixes no parameter; the words that fix "
+              "parameters are \"dm2\", \"t14\" and \"t24\"\n"},
+      {"", ""},
+      {"t24", ""},
+  };
+  fit.Set_minimizer_quiet(true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fix);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Fit(kStart, row.fix);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.warning);
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST_F(Minimization, UndefinedFixedValueGivesStatus123) {
