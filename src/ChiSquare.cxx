@@ -106,65 +106,99 @@ bool TakePivot(double* Lj, int j, double original_diagonal, double dot) {
   return true;
 }
 
-// The four lane sums of (a0, a1, a2, a3) into s[0..3].
-__attribute__((target("avx2,fma"), always_inline)) inline void LaneSums(__m256d a0, __m256d a1, __m256d a2,
-                                                                          __m256d a3, double* s) {
-  const __m256d h01 = _mm256_hadd_pd(a0, a1);
-  const __m256d h23 = _mm256_hadd_pd(a2, a3);
-  _mm256_storeu_pd(s, _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31)));
-}
-
-// s[b] = a[b] . x and t[b] = a[b] . y over [0, n), for four rows a: eight
-// independent sums share each load of x and y.
-void Dot4x2(const double* const a[4], const double* x, const double* y, int n, double* s, double* t) {
-  for (int b = 0; b < 4; ++b) {
-    s[b] = Dot(a[b], x, n);
-    t[b] = Dot(a[b], y, n);
-  }
-}
-
-__attribute__((target("avx2,fma"))) void Dot4x2Avx2(const double* const a[4], const double* x, const double* y,
-                                                     int n, double* s, double* t) {
-  __m256d sa[4], ta[4];
-  for (int b = 0; b < 4; ++b) sa[b] = ta[b] = _mm256_setzero_pd();
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m256d xv = _mm256_loadu_pd(x + k);
-    const __m256d yv = _mm256_loadu_pd(y + k);
-    for (int b = 0; b < 4; ++b) {
-      const __m256d r = _mm256_loadu_pd(a[b] + k);
-      sa[b] = _mm256_fmadd_pd(r, xv, sa[b]);
-      ta[b] = _mm256_fmadd_pd(r, yv, ta[b]);
-    }
-  }
-  LaneSums(sa[0], sa[1], sa[2], sa[3], s);
-  LaneSums(ta[0], ta[1], ta[2], ta[3], t);
-  for (; k < n; ++k) {
-    for (int b = 0; b < 4; ++b) {
-      s[b] += a[b][k] * x[k];
-      t[b] += a[b][k] * y[k];
-    }
-  }
-}
-
 bool VectorUnitsAvailable() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
 }
 
-// The dot products of the factorisation, chosen once for the CPU.
+// Rows and columns of a tile of the factorisation, and columns of one block
+// of an update.
+constexpr int kTile = 32;
+constexpr int kBlockColumns = 8;
+
+// sums[b][v] = sum over q < length of A[b][q] LT(q, v), LT of row stride
+// `stride`: four rows by kBlockColumns columns, each sum in increasing q.
+void BlockProducts(const double* const A[4], const double* LT, int stride, int length,
+                   double sums[4][kBlockColumns]) {
+  double acc[4][kBlockColumns] = {};
+  for (int q = 0; q < length; ++q) {
+    const double* x = LT + static_cast<std::size_t>(q) * stride;
+    for (int b = 0; b < 4; ++b)
+      for (int v = 0; v < kBlockColumns; ++v) acc[b][v] += A[b][q] * x[v];
+  }
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < kBlockColumns; ++v) sums[b][v] = acc[b][v];
+}
+
+__attribute__((target("avx2,fma"))) void BlockProductsAvx2(const double* const A[4], const double* LT, int stride,
+                                                            int length, double sums[4][kBlockColumns]) {
+  static_assert(kBlockColumns == 8, "two vectors of four columns");
+  __m256d acc[4][2];
+  for (int b = 0; b < 4; ++b) acc[b][0] = acc[b][1] = _mm256_setzero_pd();
+  for (int q = 0; q < length; ++q) {
+    const double* x = LT + static_cast<std::size_t>(q) * stride;
+    const __m256d x0 = _mm256_loadu_pd(x);
+    const __m256d x1 = _mm256_loadu_pd(x + 4);
+    for (int b = 0; b < 4; ++b) {
+      const __m256d a = _mm256_broadcast_sd(A[b] + q);
+      acc[b][0] = _mm256_fmadd_pd(a, x0, acc[b][0]);
+      acc[b][1] = _mm256_fmadd_pd(a, x1, acc[b][1]);
+    }
+  }
+  for (int b = 0; b < 4; ++b) {
+    _mm256_storeu_pd(sums[b], acc[b][0]);
+    _mm256_storeu_pd(sums[b] + 4, acc[b][1]);
+  }
+}
+
+// The products of the factorisation, chosen once for the CPU.
 struct Kernels {
   double (*dot)(const double*, const double*, int);
-  void (*dot4x2)(const double* const[4], const double*, const double*, int, double*, double*);
+  void (*block)(const double* const[4], const double*, int, int, double[4][kBlockColumns]);
 };
 
 const Kernels& KernelsOfThisCpu() {
-  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, Dot4x2Avx2} : Kernels{Dot, Dot4x2};
+  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, BlockProductsAvx2}
+                                                        : Kernels{Dot, BlockProducts};
   return kernels;
 }
 
-// Rows and columns of a tile of the factorisation.
-constexpr int kTile = 32;
+// Tile (rows [s0, s1), columns [k0, k1)) of the factor from the updated
+// matrix and the factored diagonal tile of its columns: column by column,
+// L(s, c) = (A(s, c) - sum over q in [k0, c) of L(s, q) L(c, q)) / L(c, c),
+// the terms taken away in increasing q, for all rows of the tile at once
+// in the transposed factor, then written to both.
+__attribute__((target_clones("avx2", "default"))) void SolveTile(double* L, double* LT, int n, int s0, int s1,
+                                                                 int k0, int k1, const double* inverse_pivot) {
+  double acc[kTile];
+  const int rows = s1 - s0;
+  for (int c = k0; c < k1; ++c) {
+    for (int s = 0; s < rows; ++s) acc[s] = L[static_cast<std::size_t>(s0 + s) * n + c];
+    const double* Lc = L + static_cast<std::size_t>(c) * n;
+    for (int q = k0; q < c; ++q) {
+      const double l = Lc[q];
+      const double* x = LT + static_cast<std::size_t>(q) * n + s0;
+      for (int s = 0; s < rows; ++s) acc[s] -= l * x[s];
+    }
+    double* out = LT + static_cast<std::size_t>(c) * n + s0;
+    for (int s = 0; s < rows; ++s) {
+      out[s] = acc[s] * inverse_pivot[c];
+      L[static_cast<std::size_t>(s0 + s) * n + c] = out[s];
+    }
+  }
+}
+
+// The same for the first `columns` (< kBlockColumns) columns.
+void NarrowBlockProducts(const double* const A[4], const double* LT, int stride, int length, int columns,
+                         double sums[4][kBlockColumns]) {
+  for (int b = 0; b < 4; ++b) {
+    for (int v = 0; v < columns; ++v) {
+      double acc = 0;
+      for (int q = 0; q < length; ++q) acc += A[b][q] * LT[static_cast<std::size_t>(q) * stride + v];
+      sums[b][v] = acc;
+    }
+  }
+}
 
 // The in-place Cholesky factor of the lower triangle of an n x n row-major
 // matrix, in tiles of kTile: for each tile column k, the diagonal tile is
@@ -177,6 +211,7 @@ class TiledFactor {
  public:
   TiledFactor(sterfit::CholeskyScratch& scratch, int n)
       : L_(scratch.factor.data()),
+        LT_(scratch.transposed.data()),
         n_(n),
         tiles_((n + kTile - 1) / kTile),
         diagonal_(scratch.diagonal.data()),
@@ -202,7 +237,7 @@ class TiledFactor {
     }
     const int i = task.kind == sterfit::TileTask::kFactor ? task.k : task.i;
     const int j = task.kind == sterfit::TileTask::kUpdate ? task.j : task.k;
-    progress_[i * tiles_ + j].store(task.k + 1, std::memory_order_release);
+    progress_[i * tiles_ + j].steps.store(task.k + 1, std::memory_order_release);
   }
 
   bool failed() const { return failed_.load(); }
@@ -214,7 +249,7 @@ class TiledFactor {
 
   // Waits until tile (i, j) has had `steps` steps, or a pivot failed.
   void WaitFor(int i, int j, int steps) const {
-    const std::atomic<int>& progress = progress_[i * tiles_ + j];
+    const std::atomic<int>& progress = progress_[i * tiles_ + j].steps;
     while (progress.load(std::memory_order_acquire) < steps && !failed_.load(std::memory_order_relaxed)) _mm_pause();
   }
 
@@ -225,76 +260,47 @@ class TiledFactor {
       for (int c = k0; c < r; ++c) Lr[c] = (Lr[c] - kernels_.dot(Lr + k0, Row(c) + k0, c - k0)) * inverse_pivot_[c];
       if (!TakePivot(Lr, r, diagonal_[r], kernels_.dot(Lr + k0, Lr + k0, r - k0))) return false;
       inverse_pivot_[r] = 1 / Lr[r];
+      for (int c = k0; c <= r; ++c) LT_[static_cast<std::size_t>(c) * n_ + r] = Lr[c];
     }
     return true;
   }
 
-  // Four rows of tile i at a time, columns of tile k two at a time; the second
-  // column's sum takes the first column's new element as its last term.
-  void Solve(int i, int k) {
-    const int k0 = Begin(k);
-    const int k1 = End(k);
-    for (int r0 = Begin(i); r0 < End(i); r0 += 4) {
-      const int rows = std::min(4, End(i) - r0);
-      double* R[4];
-      const double* A[4];
-      for (int b = 0; b < 4; ++b) {
-        R[b] = Row(r0 + std::min(b, rows - 1));
-        A[b] = R[b] + k0;
-      }
-      int c = k0;
-      for (; c + 2 <= k1; c += 2) {
-        const double* Lc = Row(c);
-        const double* Ld = Row(c + 1);
-        double s[4], t[4];
-        kernels_.dot4x2(A, Lc + k0, Ld + k0, c - k0, s, t);
-        for (int b = 0; b < rows; ++b) {
-          R[b][c] = (R[b][c] - s[b]) * inverse_pivot_[c];
-          R[b][c + 1] = (R[b][c + 1] - (t[b] + R[b][c] * Ld[c])) * inverse_pivot_[c + 1];
-        }
-      }
-      if (c < k1) {
-        const double* Lc = Row(c);
-        double s[4], t[4];
-        kernels_.dot4x2(A, Lc + k0, Lc + k0, c - k0, s, t);
-        for (int b = 0; b < rows; ++b) R[b][c] = (R[b][c] - s[b]) * inverse_pivot_[c];
-      }
-    }
-  }
+  void Solve(int i, int k) { SolveTile(L_, LT_, n_, Begin(i), End(i), Begin(k), End(k), inverse_pivot_); }
 
-  // A(i, j) -= L(i, k) L(j, k)^T over the lower triangle.
+  // A(i, j) -= L(i, k) L(j, k)^T over the lower triangle, in blocks of four
+  // rows by kBlockColumns columns read from the transposed factor.
   void Update(int i, int j, int k) {
     const int k0 = Begin(k);
     const int length = End(k) - k0;
+    const double* LTk = LT_ + static_cast<std::size_t>(k0) * n_;
     for (int r0 = Begin(i); r0 < End(i); r0 += 4) {
       const int rows = std::min(4, End(i) - r0);
-      double* R[4];
       const double* A[4];
-      for (int b = 0; b < 4; ++b) {
-        R[b] = Row(r0 + std::min(b, rows - 1));
-        A[b] = R[b] + k0;
-      }
+      for (int b = 0; b < 4; ++b) A[b] = Row(r0 + std::min(b, rows - 1)) + k0;
       const int s1 = i == j ? std::min(End(j), r0 + rows) : End(j);
-      for (int s0 = Begin(j); s0 < s1; s0 += 2) {
-        const bool pair = s0 + 1 < s1;
-        const double* X = Row(s0) + k0;
-        const double* Y = Row(pair ? s0 + 1 : s0) + k0;
-        double s[4], t[4];
-        kernels_.dot4x2(A, X, Y, length, s, t);
+      for (int s0 = Begin(j); s0 < s1; s0 += kBlockColumns) {
+        const int columns = std::min(kBlockColumns, s1 - s0);
+        double sums[4][kBlockColumns];
+        if (columns == kBlockColumns)
+          kernels_.block(A, LTk + s0, n_, length, sums);
+        else
+          NarrowBlockProducts(A, LTk + s0, n_, length, columns, sums);
         for (int b = 0; b < rows; ++b) {
-          if (s0 <= r0 + b) R[b][s0] -= s[b];
-          if (pair && s0 + 1 <= r0 + b) R[b][s0 + 1] -= t[b];
+          double* R = Row(r0 + b);
+          const int last = i == j ? std::min(columns, r0 + b - s0 + 1) : columns;
+          for (int v = 0; v < last; ++v) R[s0 + v] -= sums[b][v];
         }
       }
     }
   }
 
   double* L_;
+  double* LT_;  // LT(q, s) = L(s, q) for the finished tiles
   int n_;
   int tiles_;
   const double* diagonal_;
   double* inverse_pivot_;
-  std::atomic<int>* progress_;
+  sterfit::TileProgress* progress_;
   const Kernels& kernels_;
   std::atomic<bool> failed_{false};
 };
@@ -319,6 +325,7 @@ void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
   const std::size_t elements = static_cast<std::size_t>(n) * n;
   scratch.cov.resize(elements);
   scratch.factor.resize(elements);
+  scratch.transposed.resize(elements);
   scratch.diagonal.resize(n);
   scratch.inverse_pivot.resize(n);
   scratch.delta.resize(n);
@@ -329,10 +336,10 @@ void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
   }
   const int tiles = (n + kTile - 1) / kTile;
   if (scratch.progress_tiles < tiles * tiles) {
-    scratch.progress.reset(new std::atomic<int>[tiles * tiles]);
+    scratch.progress.reset(new sterfit::TileProgress[tiles * tiles]);
     scratch.progress_tiles = tiles * tiles;
   }
-  for (int t = 0; t < tiles * tiles; ++t) scratch.progress[t].store(0, std::memory_order_relaxed);
+  for (int t = 0; t < tiles * tiles; ++t) scratch.progress[t].steps.store(0, std::memory_order_relaxed);
 }
 
 // The lower triangle of the covariance into the factor's buffer; false when

@@ -62,17 +62,24 @@ struct TileTask {
   int i, j, k;
 };
 
+// Steps applied to one tile, on a cache line of its own: the threads that
+// wait for it read it while another one writes its neighbours.
+struct alignas(64) TileProgress {
+  std::atomic<int> steps{0};
+};
+
 // Scratch of the tiled Cholesky factorisation of the chi-square.
 struct CholeskyScratch {
   std::vector<double> cov;            // the total covariance, n x n
   std::vector<double> factor;         // its factor in the lower triangle
+  std::vector<double> transposed;     // the factor's transpose, read by the updates
   std::vector<double> diagonal;       // the diagonal before factorisation
   std::vector<double> inverse_pivot;  // 1 / L(i, i)
   std::vector<double> delta;
   std::vector<double> solved;  // L^-1 delta
   std::vector<TileTask> tasks;  // in an order in which every task follows the tasks it needs
   int tasks_size = -1;          // the n the tasks are made for
-  std::unique_ptr<std::atomic<int>[]> progress;  // per tile (i, j): steps applied
+  std::unique_ptr<TileProgress[]> progress;  // per tile (i, j)
   int progress_tiles = 0;
 };
 
