@@ -1,128 +1,50 @@
 #ifndef STERFIT_FASTPATH_H
 #define STERFIT_FASTPATH_H
 
-// Parameter-independent data of the evaluation path, owned by Sterfit, and
-// the internal operations that use it.
+// The evaluation path of Apply_oscillation, owned by Sterfit: one entry
+// point (AddSamples) that picks the mode, the pieces both modes share, and
+// the worker pool.
 //
-// Apply_oscillation adds every enabled sample container to its prediction
-// channel.  For each catalogue call (container, channel, mode) the events
-// are prepared once, at the first Apply_oscillation that uses the call: each
-// file's events are grouped by the bin they fall into (underflow dropped), and
-// per bin the events fill whole blocks of four with
+// Exact mode (the default, ExactEvaluation.cxx) streams every enabled
+// container's events once per call straight from the containers and keeps
+// nothing between calls: any in-place edit of an input is followed.  Frozen
+// mode (Sterfit::Freeze_inputs, FrozenEvaluation.h) serves every evaluation
+// from per-event blocks prepared once per freeze; it is for programs that
+// promise not to edit their inputs, and FrozenEvaluation.h states that
+// contract and what its guard sees.
 //
-//   quarter turns per eV^2 = 1.267 x baseline / Etrue / (pi / 2)   and   weight,
-//
-// so that the probability loop streams 16 bytes per event through the vector
-// sine.  Per bin, the sum of the weights of the blocked events is prepared
-// too: every mode's probability is 1 - S x k, S x k or 0 with
-// S = sin^2(phase), so a bin needs only the sum of weight x S at each point.
-// The events of a bin that do not fill a last block, and events whose
-// phase per eV^2 is not finite or beyond kMaxQuarterTurns, keep their
-// energy, baseline and weight and go through Prob_oscillaion itself (so a bin
-// of fewer than four events has the bits of the direct way).  Each file's bin
-// sums are then multiplied by the file's current POT ratio and added to the
-// row, file by file and bin by bin in the order of the direct way; only the
-// summation inside a bin differs.  A call whose dm2 would take a blocked
-// phase beyond kMaxQuarterTurns, and every call on a CPU without AVX2 and
-// FMA, goes the direct way, through Set_oscillation_base_added.
-//
-// Before each use a call's preparation is checked against its containers:
-// the address and length of the outer vector and of every file, four sampled
-// events of every file (all their fields, bit for bit), and the channel's
-// binning (bins, range, first column, variable edges).  A mismatch rebuilds
-// the call.  Not detected: an in-place change of an event that is not one of
-// the sampled ones.  The POT ratios are read anew at every call.
-//
-// The work is cut into pieces of at most kPieceBlocks blocks of one bin;
-// each piece's sum is kept apart and the pieces of a bin are added in order,
-// so the results do not depend on how many threads share the pieces.
+// Both modes add each file's per-bin sums, times the file's current POT
+// ratio, to the row file by file and bin by bin in the order of the direct
+// way (Set_oscillation_base_added); only the summation inside a bin differs.
+// Both cut the work into pieces fixed by the data, not by the thread count,
+// and add the pieces of a bin in order, so the results do not depend on how
+// many threads share them.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "FrozenEvaluation.h"
 #include "SampleCatalogue.h"
 #include "TailState.h"
 
 namespace sterfit {
 
-// Four events of one bin: phase per eV^2 in quarter turns, and weight.
-struct alignas(64) EventBlock {
-  double quarter_turns[4];
-  double weight[4];
-};
-
-// An event that goes through Prob_oscillaion.
-struct ExactEvent {
-  double etrue;
-  double baseline;
-  double weight;
-};
-
-// The events of one file in one bin (1 to n+1) of the channel.
-struct BinSegment {
-  int first_block = 0;
-  int num_blocks = 0;
-  int first_exact = 0;
-  int num_exact = 0;
-  int first_piece = 0;
-  int num_pieces = 0;
-  double block_weight = 0;  // sum of the weights of the blocked events, in block order
-};
-
-// Per file: what the preparation was made from, and where its segments are.
-struct PreparedFile {
-  const EventInfo* data = nullptr;
-  std::size_t size = 0;
-  std::vector<EventInfo> samples;
-  int first_segment = 0;
-};
-
-// A run of blocks of one segment whose weighted sum is formed on its own.
-struct Piece {
-  int segment;
-  int first_block;
-  int num_blocks;
-  bool with_exact;  // the last piece of its segment also sums the segment's exact events
-};
-
-struct PreparedCall {
-  bool prepared = false;
-  bool Sterfit::*flag = nullptr;
-  EventContainer* events = nullptr;
-  RatioContainer* ratios = nullptr;
-  int channel = 0;
-  OscillationMode mode = nue2nue;
-  // The binning the preparation was made for.
-  int nbins = 0;
-  double xmin = 0;
-  double xmax = 0;
-  int first_column = 0;
-  std::vector<double> variable_edges;
-  const std::vector<EventInfo>* outer_data = nullptr;
-  std::size_t num_files = 0;
-
-  std::vector<PreparedFile> files;
-  std::vector<BinSegment> segments;  // file-major, bins 1 to n+1
-  std::vector<EventBlock> blocks;
-  std::vector<ExactEvent> exact;
-  std::vector<Piece> pieces;
-  double max_quarter_turns = 0;  // largest |quarter turns per eV^2| of the blocked events
-
-  // Results of the current evaluation.
-  bool use_fast = false;
-  std::vector<double> piece_sums;
-  std::vector<double> exact_sums;  // per segment
-};
+// The most threads Set_num_threads starts; larger counts are clamped to it.
+inline constexpr int kMaxThreads = 256;
 
 // A small fixed pool of threads; the calling thread takes part in every run.
 class WorkerPool {
  public:
+  // Starts `workers` threads.  A thread that cannot be started stops the
+  // process with " ERROR: Set_num_threads, cannot start thread <k> of <n>:
+  // <reason>", k counting the calling thread as thread 1 of n = workers + 1.
   explicit WorkerPool(int workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -135,6 +57,7 @@ class WorkerPool {
  private:
   void WorkerLoop();
   void TakeTasks();
+  void StopAndJoin();
 
   std::vector<std::thread> threads_;
   std::mutex mutex_;
@@ -148,8 +71,8 @@ class WorkerPool {
   bool stop_ = false;
 };
 
-// Problems that stop the direct way with a line; the fast path leaves such a
-// call to it.
+// Problems that stop the direct way with a line; the evaluation path leaves
+// such a call to it.
 enum class BinningProblem { kNone, kMissingTemplate, kNoTemplateOfChannel, kTooFewColumns };
 
 // The binning of channel `pred_channel_index` (1 <= index <= channel count)
@@ -157,26 +80,85 @@ enum class BinningProblem { kNone, kMissingTemplate, kNoTemplateOfChannel, kTooF
 BinningProblem FindChannelBinning(const Sterfit& fit, int pred_channel_index, int row_columns,
                                   ChannelBinning& binning);
 
+// One enabled catalogue call of the current evaluation, with the channel's
+// current binning.
+struct EvaluationCall {
+  ChannelCall call;
+  ChannelBinning binning;
+  std::size_t index;  // position among all catalogue calls, in addition order
+};
+
+// Every catalogue call (container, channel, mode), in addition order, with
+// the switch that enables it.
+struct CatalogueCall {
+  bool Sterfit::*flag;
+  ChannelCall call;
+};
+std::vector<CatalogueCall> CatalogueCalls(Sterfit& fit);
+
+// The enabled calls of `calls` with their binning for a row of `columns`
+// columns.  False when the direct way must take the evaluation, because it
+// stops on one of them with its line (channel, binning or ratios).
+bool EnabledCalls(const Sterfit& fit, const std::vector<CatalogueCall>& calls, int columns,
+                  std::vector<EvaluationCall>& enabled);
+
+// Quarter turns of the phase per eV^2 and km/GeV: the probability's factor
+// 1.267 (as the double it is there) over pi / 2.
+inline constexpr double kQuarterTurnsPerUnit =
+    static_cast<double>(static_cast<long double>(1.267) / 1.570796326794896619231321691639751442L);
+
+// Phases the vector sine takes: |dm2 x quarter turns| below this.
+inline constexpr double kMaxQuarterTurns = 1073741824.0;  // 2^30
+
 // True when the CPU runs the vector sine (AVX2 and FMA).
 bool VectorSineAvailable();
 
-// Sum over the events of `count` blocks of weight x sin^2(pi / 2 x dm2 x
-// quarter turns); |dm2 x quarter turns| must stay below kMaxQuarterTurns.
+// Frozen mode: sum over the events of `count` blocks of weight x
+// sin^2(pi / 2 x dm2 x quarter turns); |dm2 x quarter turns| must stay below
+// kMaxQuarterTurns.
 double SumWeightedSineSquared(const EventBlock* blocks, std::size_t count, double dm2);
-inline constexpr double kMaxQuarterTurns = 1073741824.0;  // 2^30
 
+// Per-bin sums of exact mode's event stream, bins 0 to nbins + 1.
+struct StreamSums {
+  double* sine;    // weight x S of the events the vector sine takes
+  double* weight;  // their weights
+};
+
+// Exact mode: adds the `count` events at `events`, binned by `binning`
+// (underflow dropped), to `sums` when their quarter turns per eV^2
+// q = baseline / Etrue x kQuarterTurnsPerUnit are finite with |q| and
+// |dm2 x q| below kMaxQuarterTurns; appends the index of every other event
+// that is not in the underflow to `others`, in event order.
+void StreamWeightedSineSquared(const EventInfo* events, std::size_t count, const ChannelBinning& binning, double dm2,
+                               const StreamSums& sums, std::vector<std::uint32_t>& others);
+
+// How a mode turns S = sin^2(phase) into the probability, with the factor
+// formed as Prob_oscillaion forms it.
+struct ModeFactor {
+  enum Kind { kSurvival, kAppearance, kNone } kind;  // 1 - S k, S k, 0
+  double k;
+};
+ModeFactor FactorOf(const Sterfit& fit, OscillationMode mode);
+
+// The weighted probability sum of events of one bin from their weight sum
+// and their weighted sin^2 sum.
+double BinValue(const ModeFactor& factor, double weight, double weighted_sine_squared);
 
 }  // namespace sterfit
 
 struct SterfitFastPath {
   int num_threads = 1;
   std::unique_ptr<sterfit::WorkerPool> pool;  // null for one thread
-  std::vector<sterfit::PreparedCall> calls;    // every catalogue call, in addition order
 
   // True between Freeze_inputs and the end of the freeze; the generation
   // counts freezes, so that nothing prepared under one freeze serves another.
   bool frozen = false;
   unsigned long freeze_generation = 0;
+  // Frozen mode: the prepared data of every catalogue call, in addition
+  // order (empty outside a freeze), and whether repeated dm2 values are
+  // served from kept sums.
+  std::vector<sterfit::PreparedCall> calls;
+  bool dm2_reuse = true;
 
   // Steps of the object's life done so far, for the lines that name a
   // missing step: Set_default_cv_cov, the oscillation base (formed by
@@ -197,9 +179,14 @@ struct SterfitFastPath {
 namespace sterfit {
 
 // Adds every enabled sample to matrix_oscillation_oldworld_pred as
-// Apply_oscillation does.  False, with nothing added, when the direct way
-// must do it (no vector sine, or a call that the direct way stops on).
-bool AddSamplesFast(Sterfit& fit, SterfitFastPath& fast);
+// Apply_oscillation does, in the mode of the object.  False, with nothing
+// added, when the direct way must do it (no vector sine, or a call that the
+// direct way stops on).
+bool AddSamples(Sterfit& fit, SterfitFastPath& path);
+
+// The two modes behind it.
+void AddSamplesExact(Sterfit& fit, SterfitFastPath& path, const std::vector<EvaluationCall>& enabled);
+void AddSamplesFrozen(Sterfit& fit, SterfitFastPath& path, const std::vector<EvaluationCall>& enabled);
 
 }  // namespace sterfit
 

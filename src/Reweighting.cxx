@@ -11,10 +11,11 @@
 // to or subtracted from the channel's n+1 columns of the row, file by file.
 // The numbers are the same, bit for bit.
 //
-// Apply_oscillation adds the catalogue's samples through their prepared
-// per-bin data (FastPath.h) in the same order, file by file and bin by bin;
-// only the sums inside a bin are formed differently.  It takes the direct way
-// above when the CPU has no vector sine or when a call would stop there.
+// Apply_oscillation adds the catalogue's samples through the evaluation path
+// (FastPath.h, exact or frozen mode) in the same order, file by file and bin
+// by bin; only the sums inside a bin are formed differently.  It takes the
+// direct way above when the CPU has no vector sine or when a call would stop
+// there.
 
 #include <algorithm>
 #include <cstdio>
@@ -196,7 +197,7 @@ void Sterfit::Apply_oscillation() {
   matrix_oscillation_oldworld_pred.ResizeTo(matrix_oscillation_base_oldworld_pred);
   matrix_oscillation_oldworld_pred = matrix_oscillation_base_oldworld_pred;
 
-  if (!sterfit::AddSamplesFast(*this, *fast_path)) {
+  if (!sterfit::AddSamples(*this, *fast_path)) {
     for (const sterfit::SampleRow* row : sterfit::AdditionOrder()) {
       if (!(this->*row->flag)) continue;
       sterfit::ForEachChannelCall(*this, *row, [this](const sterfit::ChannelCall& call) {

@@ -1,6 +1,8 @@
-// The vector sine of the probability loop: sum of weight x sin^2 over blocks
-// of four events, four lanes at a time with AVX2 and FMA.  Only the functions
-// marked for those instructions use them; the caller checks the CPU first.
+// The vector sine of the probability loop, four lanes at a time with AVX2
+// and FMA: the sum of weight x sin^2 over prepared blocks of four events
+// (frozen mode), and the per-bin sums of a stream of events read straight
+// from a container (exact mode).  Only the functions marked for those
+// instructions use them; the caller checks the CPU first.
 //
 // The phase in quarter turns, y = dm2 x q, is split into the nearest integer
 // n and the rest f = dm2 x q - n in [-1/2, 1/2], formed with one rounding
@@ -11,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,14 +51,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQ
   const __m256d n = _mm256_sub_pd(shifted, _mm256_set1_pd(kRoundingShift));
   const __m256d f = _mm256_fmsub_pd(q, dm2, n);
   const __m256d f2 = _mm256_mul_pd(f, f);
-  __m256d p = _mm256_set1_pd(kSine[7]);
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[6]));
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[5]));
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[4]));
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[3]));
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[2]));
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[1]));
-  p = _mm256_fmadd_pd(p, f2, _mm256_set1_pd(kSine[0]));
+  // Estrin's scheme: four independent pairs, then two levels, so that the
+  // chain of dependent steps is short.
+  const __m256d f4 = _mm256_mul_pd(f2, f2);
+  const __m256d f8 = _mm256_mul_pd(f4, f4);
+  const __m256d p01 = _mm256_fmadd_pd(_mm256_set1_pd(kSine[1]), f2, _mm256_set1_pd(kSine[0]));
+  const __m256d p23 = _mm256_fmadd_pd(_mm256_set1_pd(kSine[3]), f2, _mm256_set1_pd(kSine[2]));
+  const __m256d p45 = _mm256_fmadd_pd(_mm256_set1_pd(kSine[5]), f2, _mm256_set1_pd(kSine[4]));
+  const __m256d p67 = _mm256_fmadd_pd(_mm256_set1_pd(kSine[7]), f2, _mm256_set1_pd(kSine[6]));
+  const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(p67, f4, p45), f8, _mm256_fmadd_pd(p23, f4, p01));
   const __m256d sine = _mm256_mul_pd(f, p);
   const __m256d square = _mm256_mul_pd(sine, sine);
   const __m256i one_bit = _mm256_set1_epi64x(1);
@@ -92,9 +96,175 @@ __attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const ster
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
+// The events of the stream are read as their four doubles, from Etrue on.
+static_assert(sizeof(EventInfo) == 40 && offsetof(EventInfo, e2e_Etrue) == 8 && offsetof(EventInfo, e2e_Ereco) == 16 &&
+                  offsetof(EventInfo, e2e_weight_xs) == 24 && offsetof(EventInfo, e2e_baseline) == 32,
+              "EventInfo layout");
+
+// Etrue, Ereco, weight and baseline of four events, one field per vector.
+struct FourEvents {
+  __m256d etrue, ereco, weight, baseline;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline FourEvents LoadFourEvents(const EventInfo* events) {
+  // Halves (Etrue, Ereco) and (weight, baseline) of events 0 and 2 in one
+  // vector, of 1 and 3 in the other; unpacking gives one field per vector.
+  const __m256d energies02 = _mm256_loadu2_m128d(&events[2].e2e_Etrue, &events[0].e2e_Etrue);
+  const __m256d energies13 = _mm256_loadu2_m128d(&events[3].e2e_Etrue, &events[1].e2e_Etrue);
+  const __m256d others02 = _mm256_loadu2_m128d(&events[2].e2e_weight_xs, &events[0].e2e_weight_xs);
+  const __m256d others13 = _mm256_loadu2_m128d(&events[3].e2e_weight_xs, &events[1].e2e_weight_xs);
+  return {_mm256_unpacklo_pd(energies02, energies13), _mm256_unpackhi_pd(energies02, energies13),
+          _mm256_unpacklo_pd(others02, others13), _mm256_unpackhi_pd(others02, others13)};
+}
+
+// The product a x b rounded to a double on its own: the compiler may not
+// fuse it with a following sum.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d RoundedProduct(__m256d a, __m256d b) {
+  __m256d product = _mm256_mul_pd(a, b);
+  asm("" : "+x"(product));
+  return product;
+}
+
+// ChannelBinning::Bin of four values on an axis of equal bins.  The rule
+// moves its first guess i by one when x lies outside the edges
+// E(i) = i x width + xmin <= x < E(i + 1); these edges rise with i, so any
+// guess within one of the bin gives the rule's bin, and the guess is taken
+// with the reciprocal of the width instead of the division.  The edges are
+// formed step by step as the scalar rule forms them (no fused steps).
+__attribute__((target("avx2,fma"), always_inline)) inline __m128i FixedBins(__m256d x,
+                                                                            const sterfit::ChannelBinning& binning) {
+  const __m256d xmin = _mm256_set1_pd(binning.xmin);
+  const __m256d width = _mm256_set1_pd(binning.width);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d index = _mm256_cvtepi32_pd(
+      _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(x, xmin), _mm256_set1_pd(1.0 / binning.width))));
+  const __m256d low_edge = _mm256_add_pd(RoundedProduct(index, width), xmin);
+  const __m256d up_edge = _mm256_add_pd(RoundedProduct(_mm256_add_pd(index, one), width), xmin);
+  __m256d bin = _mm256_add_pd(index, one);
+  bin = _mm256_sub_pd(bin, _mm256_and_pd(_mm256_cmp_pd(low_edge, x, _CMP_GT_OQ), one));
+  bin = _mm256_add_pd(bin, _mm256_and_pd(_mm256_cmp_pd(x, up_edge, _CMP_GE_OQ), one));
+  bin = _mm256_blendv_pd(_mm256_set1_pd(binning.nbins + 1), bin, _mm256_cmp_pd(x, _mm256_set1_pd(binning.xmax), _CMP_LT_OQ));
+  bin = _mm256_blendv_pd(bin, _mm256_setzero_pd(), _mm256_cmp_pd(x, xmin, _CMP_LT_OQ));
+  return _mm256_cvtpd_epi32(bin);
+}
+
+// Per-bin sums of one lane of the stream: weight x S and weight of bin b at
+// 2 b and 2 b + 1.  Each lane has its own, so that events of the same bin in
+// a row do not wait for each other's sums.
+using LaneSums = double*;
+
+// What four events of the stream add to the sums: (weight x S, weight) of
+// lanes 0, 2, 1, 3, as unpacking leaves them.
+struct FourTerms {
+  alignas(32) double pairs[8];
+  alignas(16) int bins[4];
+  int vector_lanes;  // bit l: lane l is taken by the vector sine
+};
+constexpr int kPairOfLane[4] = {0, 4, 2, 6};
+
+template <bool kVariableBins>
+__attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const EventInfo* events, int lanes,
+                                                                           const sterfit::ChannelBinning& binning,
+                                                                           __m256d dm2, FourTerms& terms) {
+  const FourEvents four = LoadFourEvents(events);
+  const __m256d q = _mm256_mul_pd(_mm256_div_pd(four.baseline, four.etrue), _mm256_set1_pd(sterfit::kQuarterTurnsPerUnit));
+  const __m256d magnitude = _mm256_set1_pd(-0.0);
+  const __m256d limit = _mm256_set1_pd(sterfit::kMaxQuarterTurns);
+  const __m256d in_range =
+      _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(magnitude, q), limit, _CMP_LT_OQ),
+                    _mm256_cmp_pd(_mm256_andnot_pd(magnitude, _mm256_mul_pd(q, dm2)), limit, _CMP_LT_OQ));
+  const __m256d weighted = _mm256_mul_pd(four.weight, SineSquaredOfQuarterTurns(q, dm2));
+  _mm256_store_pd(terms.pairs, _mm256_unpacklo_pd(weighted, four.weight));
+  _mm256_store_pd(terms.pairs + 4, _mm256_unpackhi_pd(weighted, four.weight));
+  if (kVariableBins) {
+    for (int lane = 0; lane < lanes; ++lane) terms.bins[lane] = binning.Bin(events[lane].e2e_Ereco);
+  } else {
+    _mm_store_si128(reinterpret_cast<__m128i*>(terms.bins), FixedBins(four.ereco, binning));
+  }
+  terms.vector_lanes = _mm256_movemask_pd(in_range);
+}
+
+// Adds the first `lanes` terms, lane l to lane_sums[l]; the events that the
+// vector sine does not take go to `others`.
+__attribute__((target("avx2,fma"), always_inline)) inline void AddTerms(const FourTerms& terms, int lanes,
+                                                                        std::uint32_t first_index,
+                                                                        const LaneSums* lane_sums,
+                                                                        std::vector<std::uint32_t>& others) {
+  for (int lane = 0; lane < lanes; ++lane) {
+    const int bin = terms.bins[lane];
+    if (bin == 0) continue;
+    if (terms.vector_lanes >> lane & 1) {
+      double* sums = lane_sums[lane] + 2 * bin;
+      _mm_storeu_pd(sums, _mm_add_pd(_mm_loadu_pd(sums), _mm_load_pd(terms.pairs + kPairOfLane[lane])));
+    } else {
+      others.push_back(first_index + lane);
+    }
+  }
+}
+
+// Groups of four events whose terms are formed before they are added, so
+// that the sines of many groups are in flight at once.
+constexpr std::size_t kGroups = 32;
+// Bytes ahead of the group in work that are fetched into the cache.
+constexpr std::size_t kPrefetchBytes = 2048;
+
+template <bool kVariableBins>
+__attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std::size_t count,
+                                                    const sterfit::ChannelBinning& binning, double dm2,
+                                                    const sterfit::StreamSums& sums,
+                                                    std::vector<std::uint32_t>& others) {
+  const std::size_t bins = binning.nbins + 2;
+  std::vector<double> scratch(4 * 2 * bins, 0.0);
+  const LaneSums lane_sums[4] = {scratch.data(), scratch.data() + 2 * bins, scratch.data() + 4 * bins,
+                                 scratch.data() + 6 * bins};
+  const __m256d factor = _mm256_set1_pd(dm2);
+  FourTerms terms[kGroups];
+  for (std::size_t first = 0; first < count; first += 4 * kGroups) {
+    const std::size_t chunk = std::min(4 * kGroups, count - first);
+    const std::size_t groups = (chunk + 3) / 4;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t at = first + 4 * g;
+      const char* ahead = reinterpret_cast<const char*>(events + at) + kPrefetchBytes;
+      _mm_prefetch(ahead, _MM_HINT_T0);
+      _mm_prefetch(ahead + 64, _MM_HINT_T0);
+      _mm_prefetch(ahead + 128, _MM_HINT_T0);
+      if (at + 4 <= count) {
+        TermsOfFour<kVariableBins>(events + at, 4, binning, factor, terms[g]);
+      } else {
+        // The last one to three events, padded with copies of the last one
+        // whose lanes are not added.
+        EventInfo group[4];
+        for (std::size_t lane = 0; lane < 4; ++lane) group[lane] = events[std::min(at + lane, count - 1)];
+        TermsOfFour<kVariableBins>(group, static_cast<int>(count - at), binning, factor, terms[g]);
+      }
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t at = first + 4 * g;
+      AddTerms(terms[g], static_cast<int>(std::min<std::size_t>(4, count - at)), static_cast<std::uint32_t>(at),
+               lane_sums, others);
+    }
+  }
+  for (std::size_t b = 0; b < bins; ++b) {
+    for (int field = 0; field < 2; ++field) {
+      const std::size_t at = 2 * b + field;
+      (field ? sums.weight : sums.sine)[b] +=
+          (lane_sums[0][at] + lane_sums[1][at]) + (lane_sums[2][at] + lane_sums[3][at]);
+    }
+  }
+}
+
 }  // namespace
 
 namespace sterfit {
+
+void StreamWeightedSineSquared(const EventInfo* events, std::size_t count, const ChannelBinning& binning, double dm2,
+                               const StreamSums& sums, std::vector<std::uint32_t>& others) {
+  if (binning.variable_axis) {
+    StreamAvx2<true>(events, count, binning, dm2, sums, others);
+  } else {
+    StreamAvx2<false>(events, count, binning, dm2, sums, others);
+  }
+}
 
 bool VectorSineAvailable() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

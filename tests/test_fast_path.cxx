@@ -373,18 +373,20 @@ TEST(FastPath, EventsWithoutAFinitePhaseInRangeGoThroughTheProbability) {
   }
 }
 
-TEST(FastPath, PhasesBeyondTheVectorSineGoTheDirectWay) {
+TEST(FastPath, FrozenPhasesBeyondTheVectorSineGoTheDirectWay) {
   std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
   const double huge[3] = {1e12, 0.05, 0.02};
   fit->FCN(huge);
   const TMatrixD fast = fit->matrix_oscillation_oldworld_pred;
   ExpectSameBits(fast, DirectApply(*fit));
 }
 
-TEST(FastPath, FewEventsPerBinHaveTheBitsOfTheDirectWay) {
+TEST(FastPath, FrozenBinsOfFewEventsHaveTheBitsOfTheDirectWay) {
   // Bins with fewer than four events have no vector block: every event goes
   // through Prob_oscillaion and the sums are those of the direct way.
   std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
   testsupport::SetAllSampleSwitches(*fit, false);
   fit->flag_BNB_nueCC_from_intnue = true;
   auto& files = fit->vector_vector_BNB_nueCC_from_intnue_FC_eventinfo;
