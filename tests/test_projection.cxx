@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -254,7 +255,173 @@ TEST_F(Projection, SecondCallGivesTheSameResult) {
   EXPECT_TRUE(fit.matrix_eff_newworld_pred == pred);
 }
 
+bool SameBits(const TMatrixD& a, const TMatrixD& b) {
+  return a.GetNrows() == b.GetNrows() && a.GetNcols() == b.GetNcols() &&
+         std::memcmp(a.GetMatrixArray(), b.GetMatrixArray(), sizeof(double) * a.GetNoElements()) == 0;
+}
+
+void AllSwitches(Sterfit& fit, bool on) {
+  fit.flag_syst_flux = fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = on;
+  fit.flag_syst_dirt = fit.flag_syst_mcstat = on;
+}
+
+// An in-place edit of one element of an input of the collapse, at a size
+// where the frozen guard only samples elements.
+struct Edit {
+  const char* member_name;
+  TMatrixD Sterfit::*member;
+  int row, col;
+};
+
+// N = 72 (u = 12), M = 24: 5184 elements per oldworld matrix, more than the
+// guard compares one by one.
+constexpr int kLargeN = 72;
+constexpr int kLargeM = 24;
+
+// Element (37, 37) is not among the frozen guard's samples of a 72 x 72
+// matrix, element (0, 0) is; (37, 13) of matrix_transform is one of its zero
+// elements, (37, 1) the one non-zero element of its row 37.
+const Edit kUnsampledEdits[] = {
+    {"matrix_default_oldworld_rel_syst_flux", &Sterfit::matrix_default_oldworld_rel_syst_flux, 37, 37},
+    {"matrix_default_oldworld_rel_syst_geant", &Sterfit::matrix_default_oldworld_rel_syst_geant, 37, 37},
+    {"matrix_default_oldworld_rel_syst_Xs", &Sterfit::matrix_default_oldworld_rel_syst_Xs, 37, 37},
+    {"matrix_default_oldworld_rel_syst_det", &Sterfit::matrix_default_oldworld_rel_syst_det, 37, 37},
+    {"matrix_default_oldworld_abs_syst_addi", &Sterfit::matrix_default_oldworld_abs_syst_addi, 37, 37},
+    {"matrix_default_newworld_abs_syst_mcstat", &Sterfit::matrix_default_newworld_abs_syst_mcstat, 13, 13},
+    {"matrix_transform", &Sterfit::matrix_transform, 37, 13},
+};
+
+TEST_F(Projection, AnEditOfAnyElementIsFollowedAtTheNextCall) {
+  Load(fit, dir, kLargeN, kLargeM);
+  RandomInputs(fit, kLargeN, kLargeM, 23);
+  AllSwitches(fit, true);
+  for (const Edit& edit : kUnsampledEdits) {
+    SCOPED_TRACE(edit.member_name);
+    fit.Set_apply_POT();
+    (fit.*edit.member)(edit.row, edit.col) += 4;
+    fit.Set_apply_POT();
+    ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit), 1e-12);
+    ExpectClose(fit.matrix_eff_newworld_pred, fit.matrix_oscillation_oldworld_pred * fit.matrix_transform, 1e-12);
+  }
+}
+
+TEST_F(Projection, FrozenInputsGiveTheBitsOfTheExactCollapseForEverySwitchSet) {
+  Load(fit, dir, kLargeN, kLargeM);
+  RandomInputs(fit, kLargeN, kLargeM, 29);
+  for (int mask = 0; mask < 64; ++mask) {
+    SCOPED_TRACE(mask);
+    fit.flag_syst_flux = mask & 1;
+    fit.flag_syst_geant = mask & 2;
+    fit.flag_syst_Xs = mask & 4;
+    fit.flag_syst_det = mask & 8;
+    fit.flag_syst_dirt = mask & 16;
+    fit.flag_syst_mcstat = mask & 32;
+    fit.Set_apply_POT();
+    const TMatrixD exact_total = fit.matrix_eff_newworld_abs_syst_total;
+    const TMatrixD exact_pred = fit.matrix_eff_newworld_pred;
+    fit.Freeze_inputs();
+    fit.Set_apply_POT();
+    EXPECT_TRUE(SameBits(fit.matrix_eff_newworld_abs_syst_total, exact_total));
+    EXPECT_TRUE(SameBits(fit.matrix_eff_newworld_pred, exact_pred));
+    fit.Thaw_inputs();
+  }
+}
+
+TEST_F(Projection, EveryThreadCountGivesTheSameBitsInBothModes) {
+  Load(fit, dir, 6 * 50, 2 * 50);
+  RandomInputs(fit, 6 * 50, 2 * 50, 31);
+  AllSwitches(fit, true);
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen);
+    if (frozen) fit.Freeze_inputs();
+    fit.Set_num_threads(1);
+    fit.Set_apply_POT();
+    const TMatrixD total = fit.matrix_eff_newworld_abs_syst_total;
+    const TMatrixD pred = fit.matrix_eff_newworld_pred;
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      fit.Set_num_threads(threads);
+      fit.Set_apply_POT();
+      EXPECT_TRUE(SameBits(fit.matrix_eff_newworld_abs_syst_total, total));
+      EXPECT_TRUE(SameBits(fit.matrix_eff_newworld_pred, pred));
+    }
+  }
+}
+
+TEST_F(Projection, FrozenProjectionOfAPredictionThatIsNotFiniteIsTheFullProduct) {
+  Load(fit, dir, kLargeN, kLargeM);
+  RandomInputs(fit, kLargeN, kLargeM, 37);
+  fit.Freeze_inputs();
+  fit.Set_apply_POT();
+  const struct {
+    const char* name;
+    double value;
+  } rows[] = {{"inf", INFINITY}, {"nan", NAN}, {"-inf", -INFINITY}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fit.matrix_oscillation_oldworld_pred(0, 5) = row.value;
+    fit.Set_apply_POT();
+    const TMatrixD product = fit.matrix_oscillation_oldworld_pred * fit.matrix_transform;
+    for (int j = 0; j < kLargeM; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_TRUE(std::isnan(product(0, j)) ? std::isnan(fit.matrix_eff_newworld_pred(0, j))
+                                            : product(0, j) == fit.matrix_eff_newworld_pred(0, j));
+    }
+  }
+}
+
+TEST_F(Projection, FrozenInputsFollowAChangeOfTheSwitches) {
+  Load(fit, dir, kLargeN, kLargeM);
+  RandomInputs(fit, kLargeN, kLargeM, 41);
+  AllSwitches(fit, true);
+  fit.Freeze_inputs();
+  fit.Set_apply_POT();
+  fit.flag_syst_geant = false;
+  fit.flag_syst_dirt = false;
+  fit.Set_apply_POT();
+  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit), 1e-12);
+}
+
+TEST_F(Projection, ThawedInputsFollowEditsMadeDuringTheFreeze) {
+  Load(fit, dir, kLargeN, kLargeM);
+  RandomInputs(fit, kLargeN, kLargeM, 43);
+  AllSwitches(fit, true);
+  fit.Freeze_inputs();
+  fit.Set_apply_POT();
+  fit.matrix_default_oldworld_rel_syst_flux(37, 37) += 4;  // unsampled: the caller's broken promise
+  fit.Thaw_inputs();
+  fit.Set_apply_POT();
+  ExpectClose(fit.matrix_eff_newworld_abs_syst_total, LiteralTotal(fit), 1e-12);
+}
+
 using ProjectionDeathTest = Projection;
+
+TEST_F(ProjectionDeathTest, AnEditThatTheFrozenGuardSeesStops) {
+  Load(fit, dir, kLargeN, kLargeM);
+  RandomInputs(fit, kLargeN, kLargeM, 47);
+  AllSwitches(fit, true);
+  const Edit edits[] = {
+      {"matrix_default_oldworld_rel_syst_flux", &Sterfit::matrix_default_oldworld_rel_syst_flux, 0, 0},
+      {"matrix_default_oldworld_rel_syst_geant", &Sterfit::matrix_default_oldworld_rel_syst_geant, 0, 0},
+      {"matrix_default_oldworld_rel_syst_Xs", &Sterfit::matrix_default_oldworld_rel_syst_Xs, 0, 0},
+      {"matrix_default_oldworld_rel_syst_det", &Sterfit::matrix_default_oldworld_rel_syst_det, 0, 0},
+      {"matrix_default_oldworld_abs_syst_addi", &Sterfit::matrix_default_oldworld_abs_syst_addi, 0, 0},
+      {"matrix_transform", &Sterfit::matrix_transform, 37, 1},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.member_name);
+    Sterfit& f = fit;
+    EXPECT_EXIT(
+        {
+          f.Freeze_inputs();
+          f.Set_apply_POT();
+          (f.*edit.member)(edit.row, edit.col) += 0.5;
+          f.Set_apply_POT();
+        },
+        ::testing::ExitedWithCode(1),
+        testsupport::ExactLine(std::string(" ERROR: ") + edit.member_name + " changed after the inputs were frozen"));
+  }
+}
 
 TEST_F(ProjectionDeathTest, MeasurementNotTwiceTheGroupLengthStops) {
   Load(fit, dir, 6, 3);
