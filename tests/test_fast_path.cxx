@@ -1,16 +1,21 @@
-// The fast evaluation path against the literal reference of the evaluation
-// (a cloned TH1D per file, TMatrixD products, block cuts, the general
-// inversion) on a small generated input set: the same chi-square over the
-// oscillation plane, the same bits for every thread count, containers changed
-// by the driver after the first evaluation, a container of the driver's own,
-// events beyond the vector sine, and the same fit with one and four threads
-// and with the literal reference.
+// The evaluation path in both modes against the literal reference of the
+// evaluation (a cloned TH1D per file, TMatrixD products, block cuts, the
+// general inversion) on a small generated input set: the same chi-square
+// over the oscillation plane, the same bits for every thread count, inputs
+// edited in place after the first evaluation (followed in exact mode, the
+// guard's line in frozen mode), the reuse at a repeated dm2 against
+// recomputing, thread counts, a container of the driver's own, events beyond
+// the vector sine, and the same fit with one and four threads and with the
+// literal reference.
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +30,7 @@
 #include "SampleFixtures.h"
 #include "Sterfit.h"
 #include "TError.h"
+#include "TH1D.h"
 #include "TRandom3.h"
 #include "TString.h"
 #include "TestSupport.h"
@@ -331,6 +337,301 @@ TEST(FastPath, CovarianceReplacedAfterTheFirstEvaluationIsUsed) {
   EXPECT_NE(after, before);
   EXPECT_LE(RelativeDifference(after, literal::FCN(*fit, kPoint)), 1e-10);
 }
+
+// ---- inputs edited in place after the first evaluation ----------------------
+
+// What frozen mode does with an edit: follow it (it reads the input anew at
+// every call), stop with the guard's line, or leave it to the covariance
+// side's own table.
+enum class Frozen { kFollows, kStops, kNotHere };
+
+struct InPlaceEdit {
+  const char* what;
+  std::function<void(Sterfit&)> edit;
+  Frozen frozen;
+  const char* line;  // the guard's line for Frozen::kStops
+};
+
+const InPlaceEdit kInPlaceEdits[] = {
+    {"the weights of the events below 500 MeV of one file",
+     [](Sterfit& fit) {
+       for (EventInfo& event : fit.vector_vector_BNB_nueCC_from_intnue_FC_eventinfo.at(0))
+         if (event.e2e_Etrue < 500) event.e2e_weight_xs *= 1.8;
+     },
+     Frozen::kStops, " ERROR: vector_vector_BNB_nueCC_from_intnue_FC_eventinfo changed after the inputs were frozen"},
+    {"the true energy of one event",
+     [](Sterfit& fit) { fit.vector_vector_NuMI_numuCC_from_overlaynumu_FC_eventinfo.at(0).at(0).e2e_Etrue *= 0.3; },
+     Frozen::kStops,
+     " ERROR: vector_vector_NuMI_numuCC_from_overlaynumu_FC_eventinfo changed after the inputs were frozen"},
+    {"the binning template of a channel",
+     [](Sterfit& fit) {
+       TH1D* channel = fit.map_default_h1d_pred.at(1);
+       channel->SetBins(channel->GetNbinsX(), channel->GetXaxis()->GetXmin(), 0.8 * channel->GetXaxis()->GetXmax());
+     },
+     Frozen::kStops, " ERROR: map_default_h1d_pred[1] changed after the inputs were frozen"},
+    {"a POT ratio", [](Sterfit& fit) { fit.vector_BNB_numuCC_from_overlaynumu_scaleFPOT.at(1) *= 1.6; },
+     Frozen::kFollows, nullptr},
+    {"a sample switch", [](Sterfit& fit) { fit.flag_NuMI_nueCC_from_intnue = false; }, Frozen::kFollows, nullptr},
+    {"one element of the flux covariance",
+     [](Sterfit& fit) { fit.matrix_default_oldworld_rel_syst_flux(10, 10) += 0.04; }, Frozen::kNotHere, nullptr},
+    {"one element of the geant covariance",
+     [](Sterfit& fit) { fit.matrix_default_oldworld_rel_syst_geant(12, 3) += 0.01; }, Frozen::kNotHere, nullptr},
+    {"one element of the cross-section covariance",
+     [](Sterfit& fit) { fit.matrix_default_oldworld_rel_syst_Xs(30, 30) += 0.05; }, Frozen::kNotHere, nullptr},
+    {"one element of the detector covariance",
+     [](Sterfit& fit) { fit.matrix_default_oldworld_rel_syst_det(7, 7) += 0.03; }, Frozen::kNotHere, nullptr},
+    {"one element of the dirt", [](Sterfit& fit) { fit.matrix_default_oldworld_abs_syst_addi(5, 5) += 2.0; },
+     Frozen::kNotHere, nullptr},
+    {"one element of the simulation-statistics diagonal",
+     [](Sterfit& fit) { fit.matrix_default_newworld_abs_syst_mcstat(3, 3) *= 4; }, Frozen::kNotHere, nullptr},
+    {"one element of matrix_transform", [](Sterfit& fit) { fit.matrix_transform(2, 1) += 0.5; }, Frozen::kNotHere,
+     nullptr},
+};
+
+const double kSecondPoint[3] = {0.4, 0.2, 0.01};
+
+// Prediction, total covariance and chi-square at two points.
+struct Evaluation {
+  std::vector<double> chi2;
+  std::vector<TMatrixD> oscillated, total;
+};
+
+Evaluation EvaluateAtTwoPoints(Sterfit& fit) {
+  Evaluation evaluation;
+  for (const double* point : {kPoint, kSecondPoint}) {
+    evaluation.chi2.push_back(fit.FCN(point));
+    evaluation.oscillated.push_back(fit.matrix_oscillation_oldworld_pred);
+    evaluation.total.push_back(fit.matrix_eff_newworld_abs_syst_total);
+  }
+  return evaluation;
+}
+
+void ExpectSameEvaluation(const Evaluation& actual, const Evaluation& expected) {
+  for (std::size_t p = 0; p < expected.chi2.size(); ++p) {
+    SCOPED_TRACE(p == 0 ? "first point" : "second point");
+    EXPECT_TRUE(SameBits(actual.chi2[p], expected.chi2[p])) << actual.chi2[p] << " vs " << expected.chi2[p];
+    ExpectSameBits(actual.oscillated[p], expected.oscillated[p]);
+    ExpectSameBits(actual.total[p], expected.total[p]);
+  }
+}
+
+// The object evaluated once, edited in place and evaluated again gives the
+// numbers of an object loaded afresh with the same edit.
+TEST(InPlaceEdits, AreFollowedAtTheNextEvaluationAsByAFreshObject) {
+  for (const InPlaceEdit& edit : kInPlaceEdits) {
+    SCOPED_TRACE(edit.what);
+    std::unique_ptr<Sterfit> fit = LoadFit();
+    const double before = fit->FCN(kPoint);
+    fit->FCN(kSecondPoint);
+    edit.edit(*fit);
+    const Evaluation edited = EvaluateAtTwoPoints(*fit);
+    std::unique_ptr<Sterfit> fresh = LoadFit();
+    edit.edit(*fresh);
+    ExpectSameEvaluation(edited, EvaluateAtTwoPoints(*fresh));
+    EXPECT_FALSE(SameBits(edited.chi2[0], before));
+  }
+}
+
+TEST(InPlaceEdits, FrozenModeFollowsWhatItReadsAtEveryCall) {
+  for (const InPlaceEdit& edit : kInPlaceEdits) {
+    if (edit.frozen != Frozen::kFollows) continue;
+    SCOPED_TRACE(edit.what);
+    std::unique_ptr<Sterfit> fit = LoadFit();
+    fit->Freeze_inputs();
+    EvaluateAtTwoPoints(*fit);
+    edit.edit(*fit);
+    const Evaluation edited = EvaluateAtTwoPoints(*fit);
+    std::unique_ptr<Sterfit> fresh = LoadFit();
+    edit.edit(*fresh);
+    fresh->Freeze_inputs();
+    ExpectSameEvaluation(edited, EvaluateAtTwoPoints(*fresh));
+  }
+}
+
+TEST(InPlaceEditsDeathTest, FrozenModeStopsOnAnEditItsGuardSees) {
+  for (const InPlaceEdit& edit : kInPlaceEdits) {
+    if (edit.frozen != Frozen::kStops) continue;
+    SCOPED_TRACE(edit.what);
+    std::unique_ptr<Sterfit> fit = LoadFit();
+    EXPECT_EXIT(
+        {
+          fit->Freeze_inputs();
+          fit->FCN(kPoint);
+          edit.edit(*fit);
+          fit->FCN(kPoint);
+        },
+        ::testing::ExitedWithCode(1), testsupport::ExactLine(edit.line));
+  }
+}
+
+// The caller's contract: an edit of an event the guard does not sample is
+// not seen, and frozen mode keeps serving the values it froze.
+TEST(InPlaceEdits, FrozenModeKeepsTheFrozenEventsOfAnEditItsGuardCannotSee) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
+  const Evaluation frozen = EvaluateAtTwoPoints(*fit);
+  fit->vector_vector_BNB_nueCC_from_intnue_FC_eventinfo.at(0).at(1).e2e_weight_xs *= 5;
+  ExpectSameEvaluation(EvaluateAtTwoPoints(*fit), frozen);
+  // A thaw ends the freeze, and the edit is followed again.
+  fit->Thaw_inputs();
+  EXPECT_FALSE(fit->Inputs_frozen());
+  EXPECT_FALSE(SameBits(fit->FCN(kPoint), frozen.chi2[0]));
+}
+
+// ---- frozen mode: the same numbers, and the reuse at a repeated dm2 ------------
+
+TEST(FrozenMode, AgreesWithTheLiteralReferenceAtFiftyPointsOfThePlane) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
+  EXPECT_TRUE(fit->Inputs_frozen());
+  for (const auto& point : PlanePoints(50, 2024)) {
+    EXPECT_LE(RelativeDifference(fit->FCN(point.data()), literal::FCN(*fit, point.data())), 1e-10)
+        << point[0] << " " << point[1] << " " << point[2];
+  }
+}
+
+// Points of a profiled scan: dm2 repeats while the angles change.
+std::vector<std::array<double, 3>> RepeatedDm2Points() {
+  std::vector<std::array<double, 3>> points;
+  for (double dm2 : {0.7, 2.5, 0.7, 9.0, 2.5})
+    for (double s14 : {0.01, 0.08, 0.3}) points.push_back({dm2, s14, 0.5 * s14});
+  return points;
+}
+
+struct Outcome {
+  std::vector<double> chi2;
+  std::vector<TMatrixD> oscillated;
+};
+
+Outcome Evaluate(Sterfit& fit, const std::vector<std::array<double, 3>>& points) {
+  Outcome outcome;
+  for (const auto& point : points) {
+    outcome.chi2.push_back(fit.FCN(point.data()));
+    outcome.oscillated.push_back(fit.matrix_oscillation_oldworld_pred);
+  }
+  return outcome;
+}
+
+void ExpectSameOutcome(const Outcome& actual, const Outcome& expected) {
+  ASSERT_EQ(actual.chi2.size(), expected.chi2.size());
+  for (std::size_t p = 0; p < expected.chi2.size(); ++p) {
+    EXPECT_TRUE(SameBits(actual.chi2[p], expected.chi2[p])) << "point " << p;
+    ExpectSameBits(actual.oscillated[p], expected.oscillated[p]);
+  }
+}
+
+TEST(FrozenMode, ReuseAtARepeatedDm2GivesTheBitsOfRecomputingWithOneTwoAndEightThreads) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
+  fit->Set_dm2_reuse(false);
+  const Outcome recomputed = Evaluate(*fit, RepeatedDm2Points());
+  fit->Set_dm2_reuse(true);
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    fit->Set_num_threads(threads);
+    ExpectSameOutcome(Evaluate(*fit, RepeatedDm2Points()), recomputed);
+  }
+}
+
+// The result of a Minuit fit: status, minimum, values and errors.
+std::vector<double> FitResult(Sterfit& fit, const char* fix) {
+  const Int_t saved = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kWarning;
+  testing::internal::CaptureStdout();
+  fit.Minimization_OscPars_FullCov(1.5, 0.08, 0.03, 0, fix);
+  testing::internal::GetCapturedStdout();
+  gErrorIgnoreLevel = saved;
+  return {static_cast<double>(fit.minimization_status), fit.minimization_chi2,
+          fit.minimization_dm2_41_val, fit.minimization_sin2_2theta_14_val,
+          fit.minimization_sin2_theta_24_val, fit.minimization_dm2_41_err,
+          fit.minimization_sin2_2theta_14_err, fit.minimization_sin2_theta_24_err};
+}
+
+TEST(FrozenMode, FitsWithReuseGiveTheBitsOfFitsWithoutItWithOneAndEightThreads) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  const double injected[3] = {2.0, 0.12, 0.02};
+  fit->FCN(injected);
+  fit->Set_asimov2fitdata();
+  fit->Freeze_inputs();
+  for (const char* fix : {"", "dm2"}) {
+    SCOPED_TRACE(fix);
+    fit->Set_dm2_reuse(false);
+    fit->Set_num_threads(1);
+    const std::vector<double> recomputed = FitResult(*fit, fix);
+    fit->Set_dm2_reuse(true);
+    for (int threads : {1, 8}) {
+      fit->Set_num_threads(threads);
+      const std::vector<double> reused = FitResult(*fit, fix);
+      for (std::size_t i = 0; i < recomputed.size(); ++i)
+        EXPECT_TRUE(SameBits(reused[i], recomputed[i])) << threads << " threads, entry " << i;
+    }
+  }
+}
+
+TEST(FrozenMode, KeptSumsDoNotOutliveAThaw) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
+  Evaluate(*fit, RepeatedDm2Points());
+  fit->Thaw_inputs();
+  for (EventInfo& event : fit->vector_vector_BNB_numuCC_from_overlaynumu_FC_eventinfo.at(0)) event.e2e_baseline *= 1.1;
+  fit->Freeze_inputs();
+  const Outcome after = Evaluate(*fit, RepeatedDm2Points());
+  std::unique_ptr<Sterfit> fresh = LoadFit();
+  for (EventInfo& event : fresh->vector_vector_BNB_numuCC_from_overlaynumu_FC_eventinfo.at(0))
+    event.e2e_baseline *= 1.1;
+  fresh->Freeze_inputs();
+  ExpectSameOutcome(after, Evaluate(*fresh, RepeatedDm2Points()));
+}
+
+TEST(FrozenMode, FcnAndItsMatricesHaveTheSameBitsForEveryThreadCount) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  fit->Freeze_inputs();
+  const auto points = PlanePoints(4, 5);
+  const Outcome one = Evaluate(*fit, points);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    fit->Set_num_threads(threads);
+    ExpectSameOutcome(Evaluate(*fit, points), one);
+  }
+}
+
+// ---- thread counts -------------------------------------------------------------
+
+TEST(ThreadCount, AHugeCountIsClampedWithOneWarningLine) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  const double one = fit->FCN(kPoint);
+  testing::internal::CaptureStderr();
+  fit->Set_num_threads(100000);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " WARNING: Set_num_threads(100000): clamped to 256 threads\n");
+  EXPECT_TRUE(SameBits(fit->FCN(kPoint), one));
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// Under an address-space limit that leaves room for only a few thread stacks
+// the pool cannot start all its threads.  (The sanitizers reserve far more
+// address space than such a limit allows, so the sanitized build skips it.)
+void LimitAddressSpaceToCurrentPlus(long megabytes) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kilobytes = 0;
+  while (status >> key && key != "VmSize:") {
+  }
+  status >> kilobytes;
+  rlimit address_space;
+  address_space.rlim_cur = address_space.rlim_max = static_cast<rlim_t>(kilobytes + megabytes * 1024) * 1024;
+  setrlimit(RLIMIT_AS, &address_space);
+}
+
+TEST(ThreadCountDeathTest, AThreadThatCannotStartIsOneErrorLine) {
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  EXPECT_EXIT(
+      {
+        LimitAddressSpaceToCurrentPlus(64);
+        fit->Set_num_threads(200);
+      },
+      ::testing::ExitedWithCode(1), "^ ERROR: Set_num_threads, cannot start thread [0-9]+ of 200: [^\n]+\n$");
+}
+#endif
 
 // ---- the driver's own container ---------------------------------------------
 
