@@ -30,9 +30,17 @@ class Objective {
   Sterfit& fit() { return fit_; }
 
  private:
+  // One non-zero entry of the collapse matrix.
+  struct Entry {
+    int from;
+    int to;
+    double weight;
+  };
+
   Sterfit& fit_;
   bool fixed_ = false;
-  TMatrixD inverse_;  // of the held total covariance
+  TMatrixD inverse_;             // of the held total covariance
+  std::vector<Entry> collapse_;  // the prediction's projection, which is all the held covariance needs
 };
 
 struct FitResult {

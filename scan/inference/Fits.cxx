@@ -15,6 +15,7 @@ namespace sterfit::scan {
 namespace {
 
 constexpr double kSteps[kNumParameters] = {0.01, 0.001, 0.001};
+constexpr double kVarianceFloor = 1e-6;
 // The start near no oscillation of a toy's global fit: small mixings at a
 // dm2 in the middle of the sensitive range.
 constexpr Point kNearNull = {1.0, 1e-3, 1e-3};
@@ -35,20 +36,28 @@ Objective::Objective(Sterfit& fit, const Point& anchor) : fit_(fit), fixed_(true
   const int bins = fit_.matrix_eff_newworld_pred.GetNcols();
   inverse_.ResizeTo(bins, bins);
   inverse_ = fit_.matrix_eff_newworld_abs_syst_total;
-  for (int i = 0; i < bins; ++i) inverse_(i, i) += fit_.matrix_eff_newworld_pred(0, i);
+  for (int i = 0; i < bins; ++i) {
+    inverse_(i, i) += fit_.matrix_eff_newworld_pred(0, i);
+    // An empty bin without systematic variance gets the library's floor.
+    if (inverse_(i, i) == 0) inverse_(i, i) = kVarianceFloor;
+  }
   inverse_.Invert();
+  const TMatrixD& transform = fit_.matrix_transform;
+  for (int i = 0; i < transform.GetNrows(); ++i)
+    for (int j = 0; j < transform.GetNcols(); ++j)
+      if (transform(i, j) != 0) collapse_.push_back({i, j, transform(i, j)});
 }
 
 double Objective::operator()(const Point& point) {
   if (!fixed_) return fit_.FCN(point.data());
   fit_.Set_oscillation_pars(point[0], point[1], point[2], 0);
   fit_.Apply_oscillation();
-  fit_.Set_apply_POT();
-  const TMatrixD& prediction = fit_.matrix_eff_newworld_pred;
+  const TMatrixD& oscillated = fit_.matrix_oscillation_oldworld_pred;
   const TMatrixD& data = fit_.matrix_fitdata_newworld;
-  const int bins = prediction.GetNcols();
+  const int bins = data.GetNcols();
   std::vector<double> delta(bins);
-  for (int i = 0; i < bins; ++i) delta[i] = prediction(0, i) - data(0, i);
+  for (const Entry& entry : collapse_) delta[entry.to] += oscillated(0, entry.from) * entry.weight;
+  for (int i = 0; i < bins; ++i) delta[i] -= data(0, i);
   double chi2 = 0;
   for (int i = 0; i < bins; ++i) {
     double row = 0;
