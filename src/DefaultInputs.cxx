@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "Progress.h"
 #include "RootInput.h"
 #include "Sterfit.h"
@@ -325,6 +326,8 @@ void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
 void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
                                  TString default_fluxXs_dir, TString default_detector_dir) {
   sterfit::ProgressScope progress(*this);
+  // New inputs end a freeze: nothing prepared from the old ones may serve.
+  Thaw_inputs();
   // The caller's current directory is current again on return, although
   // every input file becomes current while it is open.
   TDirectory::TContext keep_current_directory;
@@ -417,4 +420,5 @@ void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtad
                         TString::Format("frac_cov_det_mat_%d", entry.key));
     }
   }
+  fast_path->defaults_loaded = true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "Progress.h"
 #include "RootInput.h"
 #include "SampleCatalogue.h"
@@ -181,6 +182,8 @@ void Sterfit::Set_oscillation_base_subfunc(TString strfile_mcPOT, TString strfil
 
 void Sterfit::Set_oscillation_base() {
   sterfit::ProgressScope progress(*this);
+  // New samples end a freeze: nothing prepared from the old ones may serve.
+  Thaw_inputs();
   sterfit::Progress("\n ---> Set_oscillation_base\n");
 
   sterfit::RequireOldworldRow(matrix_default_oldworld_pred, default_oldworld_rows, "Set_oscillation_base",
@@ -214,5 +217,6 @@ void Sterfit::Set_oscillation_base() {
     });
   }
 
+  fast_path->base_formed = true;
   sterfit::Progress("\n");
 }
