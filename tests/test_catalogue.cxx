@@ -924,6 +924,18 @@ TEST_F(FullCatalogue, AllSwitchesOffInApplyGivesTheBaseAfterTheCut) {
   ExpectSameRow(fit->matrix_oscillation_oldworld_pred, expected);
 }
 
+TEST_F(FullCatalogue, LoadingDefaultsOrFormingTheBaseEndsAFreeze) {
+  std::unique_ptr<Sterfit> fit = NewFit(true);
+  FormBase(*fit);
+  fit->Freeze_inputs();
+  FormBase(*fit);
+  EXPECT_FALSE(fit->Inputs_frozen());
+  Sterfit fresh;
+  fresh.Freeze_inputs();
+  testsupport::LoadDefaults(fresh, tmp_.Path("cv.root"));
+  EXPECT_FALSE(fresh.Inputs_frozen());
+}
+
 // Death-test suites run before all others; the defaults are loaded inside
 // each dying child.
 using FullCatalogueDeathTest = FullCatalogue;
