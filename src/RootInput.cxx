@@ -81,6 +81,13 @@ QuietRoot::~QuietRoot() {
 
 }  // namespace detail
 
+void Warn(const std::string& line) {
+  std::fflush(stderr);
+  QuietHold& hold = Hold();
+  std::lock_guard<std::mutex> lock(hold.mutex);
+  WriteAll(hold.saved_stderr >= 0 ? hold.saved_stderr : STDERR_FILENO, line + "\n");
+}
+
 void Fatal(const std::string& line) {
   // The guards of the unwinding stack release the hold on their way out.
   if (g_errors_throw) throw Error(line);

@@ -21,6 +21,10 @@ namespace sterfit {
 // library goes through here, on whatever thread finds the error.
 [[noreturn]] void Fatal(const std::string& line);
 
+// Writes `line` and a newline to the real standard error, also while a
+// QuietRoot guard of any thread holds it back: a warning is never lost.
+void Warn(const std::string& line);
+
 // True when `path` names a regular file (symbolic links followed): not a
 // directory, FIFO, device or socket, which could block or never end.
 bool IsRegularFile(const char* path);

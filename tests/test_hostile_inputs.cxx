@@ -372,6 +372,16 @@ TEST(QuietHold, HoldsStandardErrorWhileAnyGuardLives) {
   EXPECT_EQ(StderrIdentity(), real);
 }
 
+TEST(QuietHold, WarningsAndNothingElseGetThroughTheHold) {
+  testing::internal::CaptureStderr();
+  {
+    sterfit::detail::QuietRoot quiet;
+    std::fprintf(stderr, "held back\n");
+    std::thread([] { sterfit::Warn(" WARNING: from another thread"); }).join();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " WARNING: from another thread\n");
+}
+
 // Loads the small default set `times` times in each of two threads at once.
 void OverlappingLoads(const std::string& cv, int times) {
   ROOT::EnableThreadSafety();
