@@ -37,7 +37,8 @@ namespace {
 
 using Line = std::vector<std::pair<double, double>>;
 
-const char* const kAxisTitles[kNumParameters] = {"#Deltam^{2}_{41} [eV^{2}]", "sin^{2}2#theta_{14}",
+// sin2_2theta_14 is the library's effective sin^2(theta_14).
+const char* const kAxisTitles[kNumParameters] = {"#Deltam^{2}_{41} [eV^{2}]", "sin^{2}#theta_{14}   (sin2_2theta_14)",
                                                  "sin^{2}#theta_{24}"};
 const char* const kUnits[kNumParameters] = {"eV^2", "", ""};
 
@@ -78,6 +79,7 @@ std::unique_ptr<TH2D> Surface(const ScanConfig& config, const ResultTable& table
   const std::vector<double> ye = Edges(config.y);
   auto h = std::make_unique<TH2D>(column.c_str(), column.c_str(), xe.size() - 1, xe.data(), ye.size() - 1, ye.data());
   h->SetDirectory(nullptr);
+  h->SetStats(false);
   h->SetXTitle(kAxisTitles[config.x.parameter]);
   h->SetYTitle(kAxisTitles[config.y.parameter]);
   for (std::size_t r = 0; r < table.rows.size(); ++r)
@@ -235,6 +237,8 @@ void PlotSurface(const ScanConfig& config, const ResultTable& table,
   SetAxesScale(canvas, config);
   std::unique_ptr<TH2D> h = Surface(config, table, "dchi2");
   h->SetTitle("#Delta#chi^{2} against the global best fit");
+  // The colours resolve the region around the contours; larger values saturate.
+  h->SetMaximum(5 * WilksThreshold(config.levels.back(), 2));
   h->Draw("COLZ");
   TLegend legend(0.15, 0.75, 0.5, 0.88);
   std::vector<TGraph> graphs;
@@ -359,21 +363,27 @@ void PlotToyDistribution(const PlaneAnalysis& analysis, const ResultTable& table
     const char* name;
     std::vector<std::string> toys;
     std::string observed;
+    std::string critical;  // a column drawn as a dashed line, or empty
     const char* title;
   } panels[] = {
-      {config.toy_cls, "toy_cls", {"tcls_null", "tcls_point"}, "dchi2_null",
+      {config.toy_cls, "toy_cls", {"tcls_null", "tcls_point"}, "dchi2_null", "",
        "#chi^{2}(point) - #chi^{2}(no oscillation)"},
-      {config.feldman_cousins, "fc", {"fc_dchi2"}, "fc_dchi2_data", "#chi^{2}(point) - #chi^{2}_{min}"},
+      {config.feldman_cousins, "fc", {"fc_dchi2"}, "fc_dchi2_data", "fc_crit_" + LevelName(config.levels.front()),
+       "#chi^{2}(point) - #chi^{2}_{min}"},
   };
   for (const auto& panel : panels) {
     if (!panel.on) continue;
-    double low = table.At(row, panel.observed);
+    double low = result->toys.at(panel.toys.front()).front();
     double high = low;
     for (const std::string& name : panel.toys)
       for (double v : result->toys.at(name)) low = std::min(low, v), high = std::max(high, v);
+    // The observed value widens the range only when that keeps the toys readable.
+    const double observed_value = table.At(row, panel.observed);
+    const bool observed_on_scale = observed_value >= low - (high - low) && observed_value <= high + (high - low);
+    if (observed_on_scale) low = std::min(low, observed_value), high = std::max(high, observed_value);
     const double margin = 0.05 * (high - low) + 1e-9;
     TCanvas canvas(Form("toys_%s", panel.name), "", 800, 600);
-    TLegend legend(0.6, 0.7, 0.88, 0.88);
+    TLegend legend(0.55, 0.7, 0.88, 0.88);
     std::vector<std::unique_ptr<TH1D>> histograms;
     int color = kBlue;
     for (const std::string& name : panel.toys) {
@@ -385,7 +395,8 @@ void PlotToyDistribution(const PlaneAnalysis& analysis, const ResultTable& table
       h.SetLineColor(color);
       h.SetLineWidth(2);
       h.SetXTitle(panel.title);
-      h.SetTitle(Form("toys at %s %.3g, %s %.3g", kParameterNames[config.x.parameter], table.At(row, kParameterNames[config.x.parameter]),
+      h.SetTitle(Form("%zu toys at %s %.3g, %s %.3g", result->toys.at(name).size(),
+                      kParameterNames[config.x.parameter], table.At(row, kParameterNames[config.x.parameter]),
                       kParameterNames[config.y.parameter], table.At(row, kParameterNames[config.y.parameter])));
       h.Draw(histograms.size() == 1 ? "HIST" : "HIST SAME");
       legend.AddEntry(&h, name == "tcls_null" ? "toys of no oscillation" : "toys of the point", "l");
@@ -394,10 +405,20 @@ void PlotToyDistribution(const PlaneAnalysis& analysis, const ResultTable& table
     double top = 0;
     for (const auto& h : histograms) top = std::max(top, h->GetMaximum());
     histograms.front()->SetMaximum(1.2 * top);
-    TLine observed(table.At(row, panel.observed), 0, table.At(row, panel.observed), 1.2 * top);
+    TLine observed(observed_value, 0, observed_value, 1.2 * top);
     observed.SetLineWidth(3);
-    observed.Draw();
-    legend.AddEntry(&observed, "observed", "l");
+    if (observed_on_scale) observed.Draw();
+    legend.AddEntry(&observed, Form("observed %.4g%s", observed_value, observed_on_scale ? "" : " (off scale)"), "l");
+    TLine critical;
+    if (!panel.critical.empty()) {
+      const double value = table.At(row, panel.critical);
+      critical = TLine(value, 0, value, 1.2 * top);
+      critical.SetLineStyle(2);
+      critical.SetLineWidth(2);
+      critical.Draw();
+      legend.AddEntry(&critical, Form("critical value %.3g at %s%%", value, LevelName(config.levels.front()).c_str()),
+                      "l");
+    }
     legend.Draw();
     SavePlot(canvas, dir, std::string("toys_") + panel.name, written);
   }
