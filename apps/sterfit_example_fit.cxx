@@ -474,6 +474,9 @@ int main(int argc, char** argv) {
                          options.paths.fluxXs_dir, options.paths.detector_dir);
   const auto load_start = std::chrono::steady_clock::now();
   fit.Set_oscillation_base();
+  // The program never edits the loaded inputs, so evaluations may serve what
+  // is prepared from them (and reuse the sums of a repeated dm2_41).
+  fit.Freeze_inputs();
   const double load_seconds = Seconds(load_start);
 
   Section("3. The oscillation base");
