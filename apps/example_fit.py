@@ -75,6 +75,8 @@ def main():
     fit.Set_default_cv_cov("./cv/central_value.root", "./cv/dirt_cov.root", "./cv/mc_stat.txt",
                            "./cov_flux_xs/", "./cov_detector/")
     fit.Set_oscillation_base()
+    # The inputs are never edited here, so evaluations may serve what is prepared from them.
+    fit.Freeze_inputs()
 
     fcn(fit, [0.0, 0.0, 0.0])
     fit.Set_meas2fitdata()
