@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ constexpr double kLevel = 0.9;
 
 // Two free parameters cost more fits per toy: fewer toys keep the test short.
 struct WilksCase {
+  const char* name;
   const char* free;
   int dof;
   int toys;
 };
+void PrintTo(const WilksCase& c, std::ostream* out) { *out << c.name; }
 
 class FixedCovarianceFc : public ::testing::TestWithParam<WilksCase> {
  protected:
@@ -81,7 +84,8 @@ TEST_P(FixedCovarianceFc, CriticalValueFollowsWilks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndTwoFree, FixedCovarianceFc,
-                         ::testing::Values(WilksCase{"[\"sin2_2theta_14\"]", 1, 300},
-                                           WilksCase{"[\"sin2_2theta_14\", \"sin2_theta_24\"]", 2, 200}));
+                         ::testing::Values(WilksCase{"OneFree", "[\"sin2_2theta_14\"]", 1, 300},
+                                           WilksCase{"TwoFree", "[\"sin2_2theta_14\", \"sin2_theta_24\"]", 2, 200}),
+                         [](const ::testing::TestParamInfo<WilksCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
