@@ -358,10 +358,11 @@ TEST_F(ChiSquare, FcnSetsTheParametersAndResetsTheta34) {
 }
 
 TEST_F(ChiSquare, TiledCholeskyAgreesWithTheGeneralInversionAndHasTheSameBitsForEveryThreadCount) {
-  // 126 bins: three whole tiles of the factorisation and a part tile.
-  Load(63);
+  // 354 bins: eleven whole tiles of the factorisation and a part tile, enough
+  // to spread it over the threads.
+  Load(177);
   TRandom3 random(13);
-  for (int trial = 0; trial < 4; ++trial) {
+  for (int trial = 0; trial < 2; ++trial) {
     SCOPED_TRACE(trial);
     SetCovariance(RandomCovariance(random, M, random.Uniform(1, 100)));
     std::vector<double> data(M), pred(M);
@@ -387,17 +388,21 @@ TEST_F(ChiSquare, TiledCholeskyAgreesWithTheGeneralInversionAndHasTheSameBitsFor
 TEST_F(ChiSquare, CovarianceThatIsNotPositiveDefiniteInALaterTileOnEightThreads) {
   // The last pivot fails: the factorisation's other threads must give up
   // waiting, and the general inversion decides.
-  Load(63);
+  Load(177);
   TRandom3 random(17);
   TMatrixD cov = RandomCovariance(random, M, 10);
   std::vector<double> spectrum(M, 50);
   SetData(spectrum);
   SetPrediction(spectrum);
-  for (int j = 0; j < M; ++j) cov(M - 1, j) = cov(j, M - 1) = cov(M - 2, j);
-  cov(M - 1, M - 1) = cov(M - 2, M - 2);
+  cov(M - 1, M - 1) = -1e6;
   SetCovariance(cov);
+  spectrum[M - 1] = 60;
+  SetData(spectrum);
   fit.Set_num_threads(8);
   const double chi2 = fit.FCN_preCal();
+  const double expected =
+      LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
+  EXPECT_NEAR(chi2, expected, 1e-10 * std::fabs(expected));
   fit.Set_num_threads(1);
   EXPECT_TRUE(testsupport::SameBits(fit.FCN_preCal(), chi2));
 }
