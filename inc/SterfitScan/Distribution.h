@@ -54,7 +54,7 @@ struct InputFileRecord {
   std::string sha256;
 };
 struct Provenance {
-  std::string config_sha256;  // of Analysis::CanonicalText(false)
+  std::string config_sha256;  // of Analysis::CanonicalText(false) without the output folder
   std::vector<InputFileRecord> inputs;
   std::string library_version;
   std::string library_build;

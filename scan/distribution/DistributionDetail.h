@@ -26,6 +26,11 @@ void WriteFileDurably(const std::string& path, const std::string& text);
 bool ReadWholeFile(const std::string& path, std::string& text);
 void MakeFolder(const std::string& path);
 
+// The TOML text `config` with every string value equal to `from` made `to`
+// (the text as it is when it is no TOML): how the output folder is moved or
+// left out of a config without knowing the config's keys.
+std::string WithStringReplaced(const std::string& config, const std::string& from, const std::string& to);
+
 // "3, 5-9, 12": sorted item indices with runs joined.
 std::string IndexList(std::vector<int> items);
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <toml++/toml.h>
 
 #include "DistributionDetail.h"
 #include "SterfitScan/Distribution.h"
@@ -57,11 +59,36 @@ InputFileRecord RecordOfFile(const std::string& path) {
 
 std::string Short(const std::string& hash) { return hash.substr(0, 12) + "..."; }
 
+void ReplaceStrings(toml::node& node, const std::string& from, const std::string& to) {
+  if (toml::table* table = node.as_table()) {
+    for (auto&& [key, value] : *table) ReplaceStrings(value, from, to);
+  } else if (toml::array* array = node.as_array()) {
+    for (toml::node& value : *array) ReplaceStrings(value, from, to);
+  } else if (toml::value<std::string>* text = node.as_string()) {
+    if (text->get() == from) *text = to;
+  }
+}
+
 }  // namespace
+
+std::string WithStringReplaced(const std::string& config, const std::string& from, const std::string& to) {
+  toml::table table;
+  try {
+    table = toml::parse(config);
+  } catch (const toml::parse_error&) {
+    return config;
+  }
+  ReplaceStrings(table, from, to);
+  std::ostringstream text;
+  text << table;
+  return text.str();
+}
 
 Provenance ProvenanceOf(const Analysis& analysis) {
   Provenance provenance;
-  provenance.config_sha256 = Sha256OfText(analysis.CanonicalText(false));
+  // Where the results go is no part of what they are: a store moved to
+  // another folder, or shards written into different ones, still agree.
+  provenance.config_sha256 = Sha256OfText(WithStringReplaced(analysis.CanonicalText(false), analysis.OutputDir(), ""));
   for (const std::string& path : analysis.InputFiles()) provenance.inputs.push_back(RecordOfFile(path));
   provenance.library_version = LibraryVersion();
   provenance.library_build = LibraryBuild();

@@ -12,7 +12,6 @@
 #include <map>
 #include <sstream>
 #include <tuple>
-#include <toml++/toml.h>
 
 #include "DistributionDetail.h"
 #include "SterfitScan/Distribution.h"
@@ -55,34 +54,13 @@ std::vector<std::string> StoresIn(const std::string& dir) {
   return stores;
 }
 
-// Every string of the config equal to `from` becomes `to`: how the merge
-// writes the outputs into another folder without knowing the config's keys.
-void ReplaceStrings(toml::node& node, const std::string& from, const std::string& to) {
-  if (toml::table* table = node.as_table()) {
-    for (auto&& [key, value] : *table) ReplaceStrings(value, from, to);
-  } else if (toml::array* array = node.as_array()) {
-    for (toml::node& value : *array) ReplaceStrings(value, from, to);
-  } else if (toml::value<std::string>* text = node.as_string()) {
-    if (text->get() == from) *text = to;
-  }
-}
-
 std::unique_ptr<Analysis> AnalysisOfStore(const Store& store, const std::string& out_dir,
                                           const AnalysisFactory& factory) {
   const std::string origin = store.dir() + "/config.toml";
   const std::string text = store.ConfigText();
   std::unique_ptr<Analysis> analysis = factory(text, origin, store.dir());
   if (out_dir.empty() || analysis->OutputDir() == out_dir) return analysis;
-  toml::table config;
-  try {
-    config = toml::parse(text, origin);
-  } catch (const toml::parse_error& error) {
-    Fatal("ERROR: " + origin + ": " + std::string(error.description()));
-  }
-  ReplaceStrings(config, analysis->OutputDir(), out_dir);
-  std::ostringstream moved;
-  moved << config;
-  analysis = factory(moved.str(), origin, store.dir());
+  analysis = factory(WithStringReplaced(text, analysis->OutputDir(), out_dir), origin, store.dir());
   if (analysis->OutputDir() != out_dir)
     Fatal("ERROR: " + origin + ": the output folder cannot be moved to " + out_dir);
   return analysis;
@@ -204,11 +182,8 @@ MergedStores MergeStores(const std::vector<std::string>& dirs) {
 
 void WriteMerged(const MergedStores& merged, const std::string& out_dir, bool quiet, const AnalysisFactory& factory) {
   std::unique_ptr<Analysis> analysis = AnalysisOfStore(merged.first, AbsolutePath(out_dir), factory);
-  // The inputs must still be the ones the pieces were computed from; a moved
-  // output folder is the one change of the config that is allowed.
-  Provenance now = ProvenanceOf(*analysis);
-  if (!out_dir.empty()) now.config_sha256 = merged.first.provenance().config_sha256;
-  const std::string difference = FirstDifference(merged.first.provenance(), now, "now", true);
+  // The inputs must still be the ones the pieces were computed from.
+  const std::string difference = FirstDifference(merged.first.provenance(), ProvenanceOf(*analysis), "now", true);
   if (!difference.empty()) Fatal("ERROR: " + merged.first.dir() + ": " + difference);
   analysis->SetQuiet(quiet);
   analysis->WriteOutputs(merged.results);

@@ -151,15 +151,21 @@ namespace {
 
 // Holds the store for this process (and its forked workers) until it ends,
 // however it ends: a second run on the same store would compute the same
-// items twice.  A store this process holds already is held once.
+// items twice.
+// A store this process holds already (by the lock file's identity, wherever
+// the store has moved) is held once.
 void LockForThisProcess(const std::string& dir) {
-  static std::set<std::string> held;
-  if (held.count(dir)) return;
+  static std::set<std::pair<dev_t, ino_t>> held;
   const std::string path = dir + "/lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) Fatal("ERROR: cannot write " + path + ": " + std::strerror(errno));
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) Fatal("ERROR: cannot write " + path + ": " + std::strerror(errno));
+  if (held.count({info.st_dev, info.st_ino})) {
+    close(fd);
+    return;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) Fatal("ERROR: " + dir + ": in use by another sterfit_scan");
-  held.insert(dir);
+  held.insert({info.st_dev, info.st_ino});
 }
 
 }  // namespace

@@ -231,6 +231,25 @@ TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
   }
 }
 
+TEST_F(DistScan, AnOutputFolderMovedElsewhereIsResumedAndMerged) {
+  const FakeConfig config = Config("here"), moved = Config("there");
+  Run(config);
+  fs::rename(config.out_dir, moved.out_dir);
+  const std::string log = Run(moved);
+  EXPECT_TRUE(last_->computed.empty()) << log;
+  EXPECT_NE(log.find("12 items, 12 reused, 0 to compute"), std::string::npos) << log;
+  ScanOptions options;
+  options.shard = {0, 2};
+  Run(Config("part0"), options);
+  options.shard = {1, 2};
+  Run(Config("part1"), options);
+  testing::internal::CaptureStdout();
+  const MergedStores merged = MergeStores({temp_.Path("part0"), temp_.Path("part1")});
+  testing::internal::GetCapturedStdout();
+  WriteMerged(merged, temp_.Path("merged"), true, Factory(config));
+  EXPECT_EQ(ReadFile(temp_.Path("merged") + "/results.txt"), Outputs(moved));
+}
+
 TEST_F(DistScan, AStoreInUseByAnotherRunIsRefused) {
   const FakeConfig config = Config();
   testsupport::MakeDirs(StoreOf(config));
