@@ -134,6 +134,8 @@ std::function<void(Options&, const std::string&)> PathOption(std::string sterfit
   };
 }
 
+[[noreturn]] void PrintHelpAndExit();
+
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
       {"--inputs", "DIR",
@@ -181,12 +183,12 @@ const std::vector<OptionSpec>& OptionTable() {
        [](Options& o, const std::string&) { o.verbosity = Verbosity::kVerbose; }},
       {"--check", "", "exit with status 1 when a self-check of the results fails (default: off)",
        [](Options& o, const std::string&) { o.check = true; }},
-      {"--help", "", "print this list and exit", nullptr},
+      {"--help", "", "print this list and exit", [](Options&, const std::string&) { PrintHelpAndExit(); }},
   };
   return table;
 }
 
-void PrintHelp() {
+void PrintHelpAndExit() {
   std::printf("usage: sterfit_example_fit [options]\n\n"
               "Runs the life of a fit on one input folder and writes its plots. By default it prints its own\n"
               "sections, the library's progress lines and the summary line of every fit. Path options are taken\n"
@@ -195,6 +197,7 @@ void PrintHelp() {
     const std::string left = std::string(spec.name) + (spec.value[0] ? std::string(" ") + spec.value : "");
     std::printf("  %-18s %s\n", left.c_str(), spec.help.c_str());
   }
+  std::exit(0);
 }
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -207,11 +210,7 @@ const OptionSpec* FindOption(const std::string& name) {
 Options ParseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      PrintHelp();
-      std::exit(0);
-    }
+    const std::string option = argv[i] == std::string("-h") ? "--help" : argv[i];
     const OptionSpec* spec = FindOption(option);
     if (!spec) UsageError(option.rfind("--", 0) == 0 ? "unknown option " + option : "unknown argument " + option);
     std::string value;
