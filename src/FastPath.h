@@ -124,11 +124,11 @@ struct StreamSums {
   double* weight;  // their weights
 };
 
-// Exact mode: adds the `count` events at `events`, binned by `binning`
-// (underflow dropped), to `sums` when their quarter turns per eV^2
-// q = baseline / Etrue x kQuarterTurnsPerUnit are finite with |q| and
-// |dm2 x q| below kMaxQuarterTurns; appends the index of every other event
-// that is not in the underflow to `others`, in event order.
+// Exact mode: adds the `count` events at `events`, binned by `binning`, to
+// `sums` when their quarter turns per eV^2 q = baseline / Etrue x
+// kQuarterTurnsPerUnit give |dm2 x q| below kMaxQuarterTurns (underflow
+// events to bin 0, which the caller drops); appends the index of every other
+// event to `others`, in event order.
 void StreamWeightedSineSquared(const EventInfo* events, std::size_t count, const ChannelBinning& binning, double dm2,
                                const StreamSums& sums, std::vector<std::uint32_t>& others);
 

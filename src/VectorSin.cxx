@@ -170,9 +170,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const
   const __m256d q = _mm256_mul_pd(_mm256_div_pd(four.baseline, four.etrue), _mm256_set1_pd(sterfit::kQuarterTurnsPerUnit));
   const __m256d magnitude = _mm256_set1_pd(-0.0);
   const __m256d limit = _mm256_set1_pd(sterfit::kMaxQuarterTurns);
-  const __m256d in_range =
-      _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(magnitude, q), limit, _CMP_LT_OQ),
-                    _mm256_cmp_pd(_mm256_andnot_pd(magnitude, _mm256_mul_pd(q, dm2)), limit, _CMP_LT_OQ));
+  const __m256d in_range = _mm256_cmp_pd(_mm256_andnot_pd(magnitude, _mm256_mul_pd(q, dm2)), limit, _CMP_LT_OQ);
   const __m256d weighted = _mm256_mul_pd(four.weight, SineSquaredOfQuarterTurns(q, dm2));
   _mm256_store_pd(terms.pairs, _mm256_unpacklo_pd(weighted, four.weight));
   _mm256_store_pd(terms.pairs + 4, _mm256_unpackhi_pd(weighted, four.weight));
@@ -185,16 +183,23 @@ __attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const
 }
 
 // Adds the first `lanes` terms, lane l to lane_sums[l]; the events that the
-// vector sine does not take go to `others`.
+// vector sine does not take go to `others`.  Underflow events go to bin 0
+// like the others, without a branch: the caller drops that bin.
 __attribute__((target("avx2,fma"), always_inline)) inline void AddTerms(const FourTerms& terms, int lanes,
                                                                         std::uint32_t first_index,
                                                                         const LaneSums* lane_sums,
                                                                         std::vector<std::uint32_t>& others) {
+  const int all = (1 << lanes) - 1;
+  if ((terms.vector_lanes & all) == all) {
+    for (int lane = 0; lane < lanes; ++lane) {
+      double* sums = lane_sums[lane] + 2 * terms.bins[lane];
+      _mm_storeu_pd(sums, _mm_add_pd(_mm_loadu_pd(sums), _mm_load_pd(terms.pairs + kPairOfLane[lane])));
+    }
+    return;
+  }
   for (int lane = 0; lane < lanes; ++lane) {
-    const int bin = terms.bins[lane];
-    if (bin == 0) continue;
     if (terms.vector_lanes >> lane & 1) {
-      double* sums = lane_sums[lane] + 2 * bin;
+      double* sums = lane_sums[lane] + 2 * terms.bins[lane];
       _mm_storeu_pd(sums, _mm_add_pd(_mm_loadu_pd(sums), _mm_load_pd(terms.pairs + kPairOfLane[lane])));
     } else {
       others.push_back(first_index + lane);

@@ -1,17 +1,20 @@
 // Exact mode of the evaluation path on small in-memory samples: the stream's
-// bin rule against the direct way on and around every edge, events outside
+// bin rule against the scalar rule and the direct way on and around every
+// edge, events outside
 // the vector sine, the same bits for every thread count, and in-place edits
 // of any event followed at the next call.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FastPath.h"
 #include "SampleCatalogue.h"
 #include "SampleFixtures.h"
 #include "Sterfit.h"
@@ -155,6 +158,55 @@ TEST_F(ExactStream, BinsEveryEventAsTheDirectWayOnAndAroundEveryEdge) {
     Ratios(fit_) = {0.7, 1.3};
     fit_.Set_oscillation_pars(0, 0.1, 0.05, 0);
     ExpectSameRow(ExactRow(fit_), DirectRow(fit_));
+  }
+}
+
+struct Range {
+  int bins;
+  double xlow;
+  double xhgh;
+};
+
+const Range kAwkwardRanges[] = {{7, 0.1, 2.3},  {3, -1.0, 1.7},  {10, 0.0, 1.0},        {13, 0.2, 0.9},
+                                {1, 0.0, 1e-3}, {25, 0.3, 7.1},  {49, 0.0, 4.9},        {3, 0.0, 0.3},
+                                {6, -0.6, 0.0}, {100, 1e3, 1e4}, {17, 1.0 / 3, 2.0 / 3}};
+
+// The stream's bin of one event at x: the bin whose weight sum it raised.
+int StreamBin(const sterfit::ChannelBinning& binning, double x) {
+  const EventInfo event = testsupport::MakeEvent(x, 1.0, 1.0, 0.5);
+  std::vector<double> sine(binning.nbins + 2), weight(binning.nbins + 2);
+  std::vector<std::uint32_t> others;
+  sterfit::StreamWeightedSineSquared(&event, 1, binning, 0.0, {sine.data(), weight.data()}, others);
+  for (int bin = 0; bin < binning.nbins + 2; ++bin)
+    if (weight[bin] != 0) return bin;
+  return -1;
+}
+
+// The guess from the reciprocal of the width, moved to the edges, is the
+// scalar rule's bin on, beside and between the edges of awkward ranges.
+TEST(ExactStreamBinRule, IsTheBinOfTheScalarRuleOnAndAroundEveryEdge) {
+  if (!sterfit::VectorSineAvailable()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+  for (const Range& range : kAwkwardRanges) {
+    SCOPED_TRACE(range.bins);
+    TAxis axis(range.bins, range.xlow, range.xhgh);
+    sterfit::ChannelBinning binning{};
+    binning.nbins = range.bins;
+    binning.xmin = axis.GetXmin();
+    binning.xmax = axis.GetXmax();
+    binning.width = (binning.xmax - binning.xmin) / binning.nbins;
+    std::vector<double> values = EdgeValues(axis);
+    for (int k = 0; k <= range.bins; ++k) {
+      for (double edge : {binning.xmin + k * binning.width, binning.xmin + k * (binning.xmax - binning.xmin) / range.bins}) {
+        double below = edge, above = edge;
+        for (int step = 0; step < 3; ++step) {
+          values.push_back(below = std::nextafter(below, -kInf));
+          values.push_back(above = std::nextafter(above, kInf));
+        }
+      }
+    }
+    TRandom3 random(17);
+    for (int i = 0; i < 5000; ++i) values.push_back(binning.xmin + (binning.xmax - binning.xmin) * random.Rndm());
+    for (double x : values) ASSERT_EQ(StreamBin(binning, x), binning.Bin(x)) << "x = " << x;
   }
 }
 
