@@ -60,8 +60,15 @@ ClsGrid GaussianClsGrid(Sterfit& fit, const Axis& x, const Axis& y, double third
   ClsGrid grid;
   grid.delta_chi2.assign(ys.size(), std::vector<double>(xs.size()));
   grid.cls = grid.delta_chi2;
-  for (std::size_t i = 0; i < ys.size(); ++i) {
-    for (std::size_t j = 0; j < xs.size(); ++j) {
+  // The dm2_41 axis outermost, so that consecutive points share dm2_41 and
+  // the library reuses its sine sums.
+  const bool dm2_on_y = y.parameter == 0;
+  const std::size_t outer = dm2_on_y ? ys.size() : xs.size();
+  const std::size_t inner = dm2_on_y ? xs.size() : ys.size();
+  for (std::size_t a = 0; a < outer; ++a) {
+    for (std::size_t b = 0; b < inner; ++b) {
+      const std::size_t i = dm2_on_y ? a : b;
+      const std::size_t j = dm2_on_y ? b : a;
       Point point;
       point[x.parameter] = xs[j];
       point[y.parameter] = ys[i];

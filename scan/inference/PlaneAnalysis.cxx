@@ -181,8 +181,9 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   Load(1);
   ItemResult result;
   result.item = item;
-  result.toys_begin = item == 0 ? 0 : toys.begin;
-  result.toys_end = item == 0 ? 0 : toys.end;
+  const bool has_toys = item > 0 && (config_.toy_cls || config_.feldman_cousins);
+  result.toys_begin = has_toys ? toys.begin : 0;
+  result.toys_end = has_toys ? toys.end : 0;
   if (item == 0) {
     ComputeBestFit(result);
   } else {

@@ -193,6 +193,29 @@ TEST(ScanItems, GaussianClsOfThePointsEqualsTheGridFunction) {
   }
 }
 
+TEST(ScanItems, ExposureFactorsScaleThePredictionOfEachBeam) {
+  testsupport::TempDir out;
+  const std::map<std::string, std::string> asimov = {{"data.kind", "\"asimov\""},
+                                                     {"methods.toy_cls", "false"},
+                                                     {"methods.feldman_cousins", "false"},
+                                                     {"methods.gaussian_cls", "false"},
+                                                     {"grid.third_profiled", "false"},
+                                                     {"feldman_cousins.free", "[\"sin2_theta_24\"]"}};
+  std::map<std::string, std::string> doubled = asimov;
+  doubled["exposure.bnb"] = "2.0";
+  doubled["exposure.numi"] = "2.0";
+  std::map<std::string, std::string> bnb_only = asimov;
+  bnb_only["exposure.bnb"] = "2.0";
+  const double plain = Compute(*MakeAnalysis(out.Path("a"), asimov), 1, 0, 0).values.at("prediction_total");
+  const ItemResult twice = Compute(*MakeAnalysis(out.Path("b"), doubled), 1, 0, 0);
+  const double one_beam = Compute(*MakeAnalysis(out.Path("c"), bnb_only), 1, 0, 0).values.at("prediction_total");
+  EXPECT_NEAR(twice.values.at("prediction_total") / plain, 2.0, 1e-12);
+  EXPECT_GT(one_beam, 1.05 * plain);
+  EXPECT_LT(one_beam, 1.95 * plain);
+  // Asimov data of no oscillation: no oscillation fits it exactly.
+  EXPECT_EQ(twice.values.at("chi2_null"), 0.0);
+}
+
 TEST(ScanItems, ToyStreamsDependOnSeedItemToyAndKindOnly) {
   using sterfit::scan::ToyKind;
   using sterfit::scan::ToySeed;
