@@ -114,17 +114,17 @@ bool VectorUnitsAvailable() {
 
 // Rows and columns of a tile of the factorisation, and columns of one block
 // of an update.
-constexpr int kTile = 32;
-constexpr int kBlockColumns = 8;
+constexpr int kTile = 48;
+constexpr int kBlockColumns = 12;
 
 // Row length of the transposed factor: n padded to whole update blocks.
 int TransposedStride(int n) { return (n + kBlockColumns - 1) / kBlockColumns * kBlockColumns; }
 
 // Tiles per row from which the factorisation is spread over the threads;
 // smaller ones run on the calling thread (the tiles and so the bits are the
-// same either way).  Measured on 8 threads: 282 rows (9 tiles) gain nothing
-// over one thread, 400 rows 1.2x, 600 rows 1.8x, 1000 rows 2.3x.
-constexpr int kThreadedTiles = 12;
+// same either way).  Measured on 8 threads: 282 rows (6 tiles) gain nothing
+// over one thread, 400 rows 1.3x, 600 rows 1.8x.
+constexpr int kThreadedTiles = 8;
 
 // Pauses of a thread that waits for a tile before it gives its core away.
 constexpr int kSpinsBeforeYield = 256;
@@ -145,44 +145,37 @@ void BlockProducts(const double* const A[4], const double* LT, int stride, int l
 
 __attribute__((target("avx2,fma"))) void BlockProductsAvx2(const double* const A[4], const double* LT, int stride,
                                                             int length, double sums[4][kBlockColumns]) {
-  static_assert(kBlockColumns == 8, "two vectors of four columns");
-  __m256d acc[4][2];
-  for (int b = 0; b < 4; ++b) acc[b][0] = acc[b][1] = _mm256_setzero_pd();
+  static_assert(kBlockColumns == 12, "three vectors of four columns");
+  __m256d acc[4][3];
+  for (int b = 0; b < 4; ++b) acc[b][0] = acc[b][1] = acc[b][2] = _mm256_setzero_pd();
   for (int q = 0; q < length; ++q) {
     const double* x = LT + static_cast<std::size_t>(q) * stride;
     const __m256d x0 = _mm256_loadu_pd(x);
     const __m256d x1 = _mm256_loadu_pd(x + 4);
+    const __m256d x2 = _mm256_loadu_pd(x + 8);
     for (int b = 0; b < 4; ++b) {
       const __m256d a = _mm256_broadcast_sd(A[b] + q);
       acc[b][0] = _mm256_fmadd_pd(a, x0, acc[b][0]);
       acc[b][1] = _mm256_fmadd_pd(a, x1, acc[b][1]);
+      acc[b][2] = _mm256_fmadd_pd(a, x2, acc[b][2]);
     }
   }
   for (int b = 0; b < 4; ++b) {
     _mm256_storeu_pd(sums[b], acc[b][0]);
     _mm256_storeu_pd(sums[b] + 4, acc[b][1]);
+    _mm256_storeu_pd(sums[b] + 8, acc[b][2]);
   }
-}
-
-// The products of the factorisation, chosen once for the CPU.
-struct Kernels {
-  double (*dot)(const double*, const double*, int);
-  void (*block)(const double* const[4], const double*, int, int, double[4][kBlockColumns]);
-};
-
-const Kernels& KernelsOfThisCpu() {
-  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, BlockProductsAvx2}
-                                                        : Kernels{Dot, BlockProducts};
-  return kernels;
 }
 
 // Tile (rows [s0, s1), columns [k0, k1)) of the factor from the updated
 // matrix and the factored diagonal tile of its columns: column by column,
 // L(s, c) = (A(s, c) - sum over q in [k0, c) of L(s, q) L(c, q)) / L(c, c),
-// the terms taken away in increasing q, for all rows of the tile at once
-// in the transposed factor, then written to both.
-__attribute__((target_clones("avx2", "default"))) void SolveTile(double* L, double* LT, int n, int stride, int s0,
-                                                                 int s1, int k0, int k1, const double* inverse_pivot) {
+// the terms taken away in increasing q by `subtract`, for all rows of the
+// tile at once in the transposed factor, then written to both.
+template <class Subtract>
+__attribute__((always_inline)) inline void SolveTileWith(const Subtract& subtract, double* L, double* LT, int n,
+                                                         int stride, int s0, int s1, int k0, int k1,
+                                                         const double* inverse_pivot) {
   double acc[kTile];
   const int rows = s1 - s0;
   for (int c = k0; c < k1; ++c) {
@@ -191,7 +184,7 @@ __attribute__((target_clones("avx2", "default"))) void SolveTile(double* L, doub
     for (int q = k0; q < c; ++q) {
       const double l = Lc[q];
       const double* x = LT + static_cast<std::size_t>(q) * stride + s0;
-      for (int s = 0; s < rows; ++s) acc[s] -= l * x[s];
+      for (int s = 0; s < rows; ++s) acc[s] = subtract(acc[s], l, x[s]);
     }
     double* out = LT + static_cast<std::size_t>(c) * stride + s0;
     for (int s = 0; s < rows; ++s) {
@@ -199,6 +192,32 @@ __attribute__((target_clones("avx2", "default"))) void SolveTile(double* L, doub
       L[static_cast<std::size_t>(s0 + s) * n + c] = out[s];
     }
   }
+}
+
+void SolveTile(double* L, double* LT, int n, int stride, int s0, int s1, int k0, int k1,
+               const double* inverse_pivot) {
+  SolveTileWith([](double a, double l, double x) { return a - l * x; }, L, LT, n, stride, s0, s1, k0, k1,
+                inverse_pivot);
+}
+
+// The same with fused multiply-adds.
+__attribute__((target("avx2,fma"))) void SolveTileFma(double* L, double* LT, int n, int stride, int s0, int s1,
+                                                       int k0, int k1, const double* inverse_pivot) {
+  SolveTileWith([](double a, double l, double x) { return __builtin_fma(-l, x, a); }, L, LT, n, stride, s0, s1, k0,
+                k1, inverse_pivot);
+}
+
+// The products of the factorisation, chosen once for the CPU.
+struct Kernels {
+  double (*dot)(const double*, const double*, int);
+  void (*block)(const double* const[4], const double*, int, int, double[4][kBlockColumns]);
+  void (*solve)(double*, double*, int, int, int, int, int, int, const double*);
+};
+
+const Kernels& KernelsOfThisCpu() {
+  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, BlockProductsAvx2, SolveTileFma}
+                                                        : Kernels{Dot, BlockProducts, SolveTile};
+  return kernels;
 }
 
 // The in-place Cholesky factor of the lower triangle of an n x n row-major
@@ -273,7 +292,9 @@ class TiledFactor {
     return true;
   }
 
-  void Solve(int i, int k) { SolveTile(L_, LT_, n_, stride_, Begin(i), End(i), Begin(k), End(k), inverse_pivot_); }
+  void Solve(int i, int k) {
+    kernels_.solve(L_, LT_, n_, stride_, Begin(i), End(i), Begin(k), End(k), inverse_pivot_);
+  }
 
   // A(i, j) -= L(i, k) L(j, k)^T over the lower triangle, in blocks of four
   // rows by kBlockColumns columns read from the transposed factor (whose

@@ -358,7 +358,7 @@ TEST_F(ChiSquare, FcnSetsTheParametersAndResetsTheta34) {
 }
 
 TEST_F(ChiSquare, TiledCholeskyAgreesWithTheGeneralInversionAndHasTheSameBitsForEveryThreadCount) {
-  // 354 bins: eleven whole tiles of the factorisation and a part tile, enough
+  // 354 bins: seven whole tiles of the factorisation and a part tile, enough
   // to spread it over the threads.
   Load(177);
   TRandom3 random(13);
