@@ -1,6 +1,6 @@
 // The real sterfit_scan on every engine: forked workers, MPI ranks, shards
 // merged, and a run killed with SIGKILL and resumed all give the tables of
-// one process, bit for bit.
+// one process, bit for bit; a top-up gives those of a fresh run.
 
 #include <signal.h>
 #include <unistd.h>
@@ -62,6 +62,18 @@ TEST_F(DistEngines, ThreeShardsMergedGiveTheTablesOfOneProcess) {
       << ReadFile(Path("merge.log"));
   EXPECT_EQ(realscan::Tables(Path("merged")), realscan::Tables(OneProcessOutput()));
   EXPECT_EQ(realscan::StoredResults(Path("shards")), realscan::StoredResults(OneProcessOutput()));
+}
+
+TEST_F(DistEngines, ATopUpComputesOnlyTheNewToysAndEqualsAFreshRun) {
+  ASSERT_EQ(RunShell(ScanCommand("topped", "--quiet"), Path("topped.log")), 0) << ReadFile(Path("topped.log"));
+  const std::string more = "--set toys.per_point=8 ";
+  ASSERT_EQ(RunShell(ScanCommand("topped", more + "--verbose"), Path("topup.log")), 0) << ReadFile(Path("topup.log"));
+  const std::string log = ReadFile(Path("topup.log"));
+  EXPECT_NE(log.find(" 1 reused, 9 to compute (9 topped up), 18 toys to compute"), std::string::npos) << log;
+  EXPECT_EQ(log.find("toys [0, "), std::string::npos) << log;
+  ASSERT_EQ(RunShell(ScanCommand("fresh8", more + "--quiet"), Path("fresh8.log")), 0) << ReadFile(Path("fresh8.log"));
+  EXPECT_EQ(realscan::Tables(Path("topped")), realscan::Tables(Path("fresh8")));
+  EXPECT_EQ(realscan::StoredResults(Path("topped")), realscan::StoredResults(Path("fresh8")));
 }
 
 TEST_F(DistEngines, ARunKilledAndResumedRecomputesNoFinishedItem) {
