@@ -1,5 +1,6 @@
 # Installation: the library with its public headers, the programs, a CMake
-# package exporting Sterfit::Sterfit (with its ROOT dependency), a
+# package exporting Sterfit::Sterfit (with its ROOT dependency, and
+# Sterfit::SterfitScan when the scan layer is built), a
 # pkg-config file and sterfit-config, which print a compile line for plain
 # compilers.  The scan layer and program are installed when they are built.
 
@@ -56,7 +57,9 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/install/sterfit-config DESTINATION ${CMAK
 
 # The scan layer and its program, when this build has them.
 if(TARGET SterfitScan)
-  install(TARGETS SterfitScan LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(SterfitScan PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+                        "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/inc>;$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  install(TARGETS SterfitScan EXPORT SterfitTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/inc/SterfitScan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           FILES_MATCHING PATTERN "*.h")
 endif()

@@ -30,6 +30,9 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATO
     -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/sterfit_consumer)
+if(EXISTS ${prefix}/${LIBDIR}/libSterfitScan.so)
+  run(${WORK_DIR}/cmake-build/sterfit_scan_consumer)
+endif()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 find_program(PKG_CONFIG pkg-config)
