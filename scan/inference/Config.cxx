@@ -284,6 +284,12 @@ Key GridIndexKey(const std::string& name, Field<std::array<int, 2>> field) {
           }};
 }
 
+// A key that a top-up changes: left out of the provenance's canonical text.
+Key ToyCount(Key key) {
+  key.toy_count = true;
+  return key;
+}
+
 const std::vector<std::string> kParameterChoices(std::begin(kParameterNames), std::end(kParameterNames));
 
 std::vector<Key> MakeKeys() {
@@ -322,7 +328,7 @@ std::vector<Key> MakeKeys() {
       BoolKey("methods.toy_cls", [](ScanConfig& c) -> bool& { return c.toy_cls; }),
       BoolKey("methods.feldman_cousins", [](ScanConfig& c) -> bool& { return c.feldman_cousins; }),
       RealListKey("methods.levels", [](ScanConfig& c) -> std::vector<double>& { return c.levels; }, 0, 1, true, true),
-      IntegerKey<int>("toys.per_point", [](ScanConfig& c) -> int& { return c.toys; }, 0, kMaxToys),
+      ToyCount(IntegerKey<int>("toys.per_point", [](ScanConfig& c) -> int& { return c.toys; }, 0, kMaxToys)),
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),
       ParameterSetKey("feldman_cousins.free",
                       [](ScanConfig& c) -> std::array<bool, kNumParameters>& { return c.fc_free; }),
@@ -331,9 +337,6 @@ std::vector<Key> MakeKeys() {
                   true, true),
       GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; }),
   };
-  keys[std::find_if(keys.begin(), keys.end(), [](const Key& k) { return k.name == "toys.per_point"; }) -
-       keys.begin()]
-      .toy_count = true;
   for (const SystematicSwitch& sw : kSystematicSwitches) {
     const std::string name = sw.name;
     keys.push_back({"systematics." + name,

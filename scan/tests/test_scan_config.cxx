@@ -125,4 +125,18 @@ TEST_F(ConfigFolder, CanonicalTextReadsBackToItselfAndCanLeaveOutTheToyCount) {
   EXPECT_EQ(more_toys->CanonicalText(false), without);
 }
 
+TEST_F(ConfigFolder, TheShippedConfigsAreValid) {
+  const std::string inputs = dir_.Path("inputs");
+  const std::vector<std::string> here = {
+      "inputs.folder=\"" + inputs + "\"", "inputs.cv_file=\"" + inputs + "/cv/central_value.root\"",
+      "inputs.dirt_file=\"" + inputs + "/cv/dirt_cov.root\"", "inputs.mcstat_file=\"" + inputs + "/cv/mc_stat.txt\"",
+      "inputs.fluxxs_dir=\"" + inputs + "/cov_flux_xs\"", "inputs.detector_dir=\"" + inputs + "/cov_detector\""};
+  const auto quick = Analysis::FromConfigFile(STERFIT_SOURCE_DIR "/configs/quick.toml", here);
+  EXPECT_EQ(quick->NumItems(), 1 + 15 * 15);
+  EXPECT_EQ(quick->OutputDir(), STERFIT_SOURCE_DIR "/build/scan-quick");
+  const auto realistic = Analysis::FromConfigFile(STERFIT_SOURCE_DIR "/configs/realistic.toml", here);
+  EXPECT_EQ(realistic->NumItems(), 1 + 30 * 30);
+  EXPECT_EQ(realistic->ToysOfItem(1), 500);
+}
+
 }  // namespace
