@@ -120,7 +120,7 @@ std::string WithTrailingSlash(std::string path) {
 
 // One command-line option: its name, the name of its value (empty for a
 // flag), what it does with its default, and how it sets the options.
-struct OptionSpec {
+struct CommandOption {
   const char* name;
   const char* value;
   std::string help;
@@ -136,8 +136,8 @@ std::function<void(Options&, const std::string&)> PathOption(std::string sterfit
 
 [[noreturn]] void PrintHelpAndExit();
 
-const std::vector<OptionSpec>& OptionTable() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<CommandOption>& OptionTable() {
+  static const std::vector<CommandOption> table = {
       {"--inputs", "DIR",
        "input folder, the program's working directory (default: the demo set " STERFIT_DEMO_INPUTS
        ", generated when missing)",
@@ -193,16 +193,16 @@ void PrintHelpAndExit() {
               "Runs the life of a fit on one input folder and writes its plots. By default it prints its own\n"
               "sections, the library's progress lines and the summary line of every fit. Path options are taken\n"
               "relative to the folder the program is started from.\n\n");
-  for (const OptionSpec& spec : OptionTable()) {
-    const std::string left = std::string(spec.name) + (spec.value[0] ? std::string(" ") + spec.value : "");
-    std::printf("  %-18s %s\n", left.c_str(), spec.help.c_str());
+  for (const CommandOption& entry : OptionTable()) {
+    const std::string left = std::string(entry.name) + (entry.value[0] ? std::string(" ") + entry.value : "");
+    std::printf("  %-18s %s\n", left.c_str(), entry.help.c_str());
   }
   std::exit(0);
 }
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& spec : OptionTable()) {
-    if (name == spec.name) return &spec;
+const CommandOption* FindOption(const std::string& name) {
+  for (const CommandOption& entry : OptionTable()) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
@@ -211,14 +211,14 @@ Options ParseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i] == std::string("-h") ? "--help" : argv[i];
-    const OptionSpec* spec = FindOption(option);
-    if (!spec) UsageError(option.rfind("--", 0) == 0 ? "unknown option " + option : "unknown argument " + option);
+    const CommandOption* entry = FindOption(option);
+    if (!entry) UsageError(option.rfind("--", 0) == 0 ? "unknown option " + option : "unknown argument " + option);
     std::string value;
-    if (spec->value[0]) {
+    if (entry->value[0]) {
       if (i + 1 >= argc) UsageError(option + " needs a value");
       value = argv[++i];
     }
-    spec->apply(options, value);
+    entry->apply(options, value);
   }
   if (options.quick) {
     if (!options.grid_given) options.grid = kQuickGrid;
