@@ -209,6 +209,25 @@ std::string WriteHepData(const ScanConfig& config, const ContourSpec& spec, cons
   return path;
 }
 
+// The submission file that lists the contour tables, one YAML document
+// each, as HEPData reads a submission.
+std::string WriteHepDataSubmission(const std::vector<std::pair<std::string, std::string>>& tables,
+                                   const std::string& dir) {
+  YAML::Emitter out;
+  for (const auto& [file, description] : tables) {
+    out << YAML::BeginDoc << YAML::BeginMap;
+    out << YAML::Key << "name" << YAML::Value << fs::path(file).stem().string();
+    out << YAML::Key << "description" << YAML::Value << description;
+    out << YAML::Key << "data_file" << YAML::Value << fs::path(file).filename().string();
+    out << YAML::EndMap;
+  }
+  const std::string path = dir + "/submission.yaml";
+  std::ofstream file(path);
+  file << out.c_str() << "\n";
+  if (!file) Fatal("ERROR: cannot write " + path);
+  return path;
+}
+
 TGraph GraphOf(const Line& line) {
   TGraph graph(line.size());
   for (std::size_t k = 0; k < line.size(); ++k) graph.SetPoint(k, line[k].first, line[k].second);
@@ -469,11 +488,17 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   std::vector<std::string> written;
   written.push_back(WriteCsv(table, dir));
   std::map<std::string, std::vector<Line>> contours;
+  std::vector<std::pair<std::string, std::string>> tables;
   for (const ContourSpec& spec : ContourSpecs(config_)) {
     contours[spec.name] = Contours(config_, table, spec.column, spec.value);
-    for (std::size_t k = 0; k < contours[spec.name].size(); ++k)
+    for (std::size_t k = 0; k < contours[spec.name].size(); ++k) {
       written.push_back(WriteHepData(config_, spec, contours[spec.name][k], k, dir));
+      tables.emplace_back(written.back(), spec.method + " contour at " + LevelName(spec.level) + "% CL, line " +
+                                              std::to_string(k + 1) + " of " +
+                                              std::to_string(contours[spec.name].size()));
+    }
   }
+  written.push_back(WriteHepDataSubmission(tables, dir));
   written.push_back(WriteRootFile(config_, table, contours, dir));
   PlotSurface(config_, table, contours, dir, written);
   PlotFcWilks(config_, table, dir, written);

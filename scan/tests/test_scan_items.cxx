@@ -161,7 +161,7 @@ TEST(ScanItems, ResultsDoNotDependOnTheOrderOfItemsOrOnTheObject) {
   }
   EXPECT_EQ(std::count(first_csv.begin(), first_csv.end(), '\n'), items);
   for (const char* file : {"scan.root", "surface.png", "surface.pdf", "brazil_gcls.png", "brazil_tcls.pdf",
-                           "fc_over_wilks_90.png", "toys_fc.png", "toys_toy_cls.pdf"})
+                           "fc_over_wilks_90.png", "toys_fc.png", "toys_toy_cls.pdf", "submission.yaml"})
     EXPECT_TRUE(fs::exists(out.Path("out/") + file)) << file;
 }
 
