@@ -20,6 +20,14 @@
 
 #include "FastPath.h"
 
+// GCC schedules instructions before register allocation only when asked;
+// without it the long chains of dependent vector steps of consecutive
+// groups stay in program order and wait for each other.  Scheduling moves
+// instructions, never changes what they compute.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("schedule-insns", "sched-pressure")
+#endif
+
 namespace {
 
 constexpr long double kHalfPi = 1.570796326794896619231321691639751442L;
