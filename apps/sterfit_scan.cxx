@@ -83,12 +83,13 @@ int Merge(const std::vector<std::string>& args) {
 
 int Scan(const std::vector<std::string>& args) {
   std::string config;
+  std::vector<std::string> overrides;
   sterfit::scan::ScanOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool has_value = i + 1 < args.size();
     if (arg == "--set" && has_value) {
-      options.overrides.push_back(args[++i]);
+      overrides.push_back(args[++i]);
     } else if (arg == "--workers" && has_value) {
       options.workers = PositiveCount(arg, args[++i]);
     } else if (arg == "--threads" && has_value) {
@@ -110,7 +111,7 @@ int Scan(const std::vector<std::string>& args) {
   }
   if (config.empty()) UsageError("no config file");
   if (options.quiet && options.verbose) UsageError("--quiet and --verbose exclude each other");
-  auto analysis = sterfit::scan::Analysis::FromConfigFile(config, options.overrides);
+  auto analysis = sterfit::scan::Analysis::FromConfigFile(config, overrides);
   return sterfit::scan::RunScan(*analysis, options);
 }
 

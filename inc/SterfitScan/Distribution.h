@@ -123,11 +123,7 @@ PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std
 std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, const std::vector<int>& items,
                                         const std::vector<ItemResult>& pieces, std::vector<int>& missing);
 
-// How the units are computed.
-struct EngineOptions {
-  int workers = 1;  // local worker processes; 1 computes in this process
-  int threads = 1;  // evaluation threads of a process that computes alone
-};
+// Where each finished unit goes (in the process that writes the store).
 using ResultSink = std::function<void(const ItemResult&)>;
 
 // One process: every unit in order.
@@ -170,14 +166,17 @@ class Progress {
 // The program sterfit_scan, as functions: a scan of a config (resumed from
 // its store) and the merge of stores.
 struct ScanOptions {
-  std::vector<std::string> overrides;
-  int workers = 1;
-  int threads = 1;
+  int workers = 1;  // forked worker processes; 1 computes in this process
+  int threads = 1;  // evaluation threads of a process that computes alone
   Shard shard;
-  bool quiet = false;
-  bool verbose = false;
+  bool quiet = false;    // no library loading lines, no progress line
+  bool verbose = false;  // a line per finished unit instead of the progress line
 };
-// Returns the exit status.
+// Opens the shard's store (refusing another analysis's), computes what it
+// lacks on the engine of this launch (MPI ranks when started by an MPI
+// launcher, else forked workers or this process), prints how many items were
+// reused and computed, and, for the whole grid, writes the outputs from the
+// stored results.  Returns the exit status.
 int RunScan(Analysis& analysis, const ScanOptions& options);
 
 // The merge of stores (each DIR a store folder, or an output folder whose
