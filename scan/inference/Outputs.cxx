@@ -448,15 +448,16 @@ std::string WriteRootFile(const ScanConfig& config, const ResultTable& table,
   const std::string path = dir + "/scan.root";
   TFile file(path.c_str(), "RECREATE");
   if (file.IsZombie()) Fatal("ERROR: cannot write " + path);
-  TTree tree("points", "per-point results of the scan");
+  // The file owns the tree and deletes it when it closes.
+  auto* tree = new TTree("points", "per-point results of the scan");
   std::vector<double> row(table.columns.size());
   for (std::size_t c = 0; c < table.columns.size(); ++c)
-    tree.Branch(table.columns[c].c_str(), &row[c], (table.columns[c] + "/D").c_str());
+    tree->Branch(table.columns[c].c_str(), &row[c], (table.columns[c] + "/D").c_str());
   for (const std::vector<double>& values : table.rows) {
     std::copy(values.begin(), values.end(), row.begin());
-    tree.Fill();
+    tree->Fill();
   }
-  tree.Write();
+  tree->Write();
   for (const std::string& column : table.columns) {
     if (column == "item" || column == "ix" || column == "iy") continue;
     std::unique_ptr<TH2D> h = Surface(config, table, column);

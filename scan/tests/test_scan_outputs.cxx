@@ -1,7 +1,7 @@
 // The outputs from results made by hand: contours lie where the table
 // crosses the level, interpolated as the axes are spaced and not transposed;
 // the CSV holds one row per point with the derived columns; incomplete
-// results stop with their line.
+// results stop with their line; the ROOT file holds the same table.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "SterfitScan/Analysis.h"
+#include "TFile.h"
+#include "TGraph.h"
+#include "TH2D.h"
+#include "TTree.h"
 #include "SterfitScan/Intervals.h"
 #include "TestSupport.h"
 
@@ -108,6 +112,23 @@ TEST_F(HandMadeResults, TheSurfaceContourCrossesWhereTheTableDoes) {
             "wilks2_90");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 10);
   EXPECT_NE(csv.find("\n5,1,1,1,0.10000000000000001,0,10.000999999999999,"), std::string::npos) << csv;
+
+  TFile file(dir_.Path("out/scan.root").c_str(), "read");
+  ASSERT_FALSE(file.IsZombie());
+  auto* tree = file.Get<TTree>("points");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->GetEntries(), 9);
+  double dchi2 = 0;
+  tree->SetBranchAddress("dchi2", &dchi2);
+  tree->GetEntry(4);
+  EXPECT_DOUBLE_EQ(dchi2, 10.001);
+  auto* surface = file.Get<TH2D>("h2_dchi2");
+  ASSERT_NE(surface, nullptr);
+  EXPECT_DOUBLE_EQ(surface->GetBinContent(3, 1), 20);
+  EXPECT_DOUBLE_EQ(surface->GetXaxis()->GetBinCenter(2), 1);
+  // A graph read from a file belongs to the reader.
+  const std::unique_ptr<TGraph> contour(file.Get<TGraph>("contour_surface_90_0"));
+  EXPECT_NE(contour, nullptr);
 }
 
 TEST_F(HandMadeResults, IncompleteResultsStopWithTheirLine) {
