@@ -260,17 +260,17 @@ void PlotSurface(const ScanConfig& config, const ResultTable& table,
   h->SetMaximum(5 * WilksThreshold(config.levels.back(), 2));
   h->Draw("COLZ");
   TLegend legend(0.15, 0.75, 0.5, 0.88);
-  std::vector<TGraph> graphs;
-  graphs.reserve(64);
+  std::vector<std::unique_ptr<TGraph>> graphs;  // stable addresses: the canvas keeps pointers to them
   int style = 1;
   for (double level : config.levels) {
     bool first = true;
     for (const Line& line : contours.at("surface_" + LevelName(level))) {
-      graphs.push_back(GraphOf(line));
-      graphs.back().SetLineWidth(2);
-      graphs.back().SetLineStyle(style);
-      graphs.back().Draw("L SAME");
-      if (first) legend.AddEntry(&graphs.back(), (LevelName(level) + "% (Wilks, 2 dof)").c_str(), "l");
+      graphs.push_back(std::make_unique<TGraph>(GraphOf(line)));
+      TGraph& graph = *graphs.back();
+      graph.SetLineWidth(2);
+      graph.SetLineStyle(style);
+      graph.Draw("L SAME");
+      if (first) legend.AddEntry(&graph, (LevelName(level) + "% (Wilks, 2 dof)").c_str(), "l");
       first = false;
     }
     ++style;
@@ -356,10 +356,21 @@ void PlotBrazil(const ScanConfig& config, const ResultTable& table, const std::s
   median.SetLineWidth(2);
   observed.SetLineWidth(2);
   TLegend legend(0.6, 0.15, 0.88, 0.35);
-  if (two.GetN() > 2) two.Draw("F SAME"), legend.AddEntry(&two, "expected #pm2#sigma", "f");
-  if (one.GetN() > 2) one.Draw("F SAME"), legend.AddEntry(&one, "expected #pm1#sigma", "f");
-  if (median.GetN() > 1) median.Draw("L SAME"), legend.AddEntry(&median, "expected median", "l");
-  if (observed.GetN() > 1) observed.Draw("L SAME"), legend.AddEntry(&observed, "observed", "l");
+  const struct {
+    TGraph* graph;
+    int min_points;
+    const char* option;
+    const char* label;
+    const char* style;
+  } layers[] = {{&two, 3, "F SAME", "expected #pm2#sigma", "f"},
+                {&one, 3, "F SAME", "expected #pm1#sigma", "f"},
+                {&median, 2, "L SAME", "expected median", "l"},
+                {&observed, 2, "L SAME", "observed", "l"}};
+  for (const auto& layer : layers) {
+    if (layer.graph->GetN() < layer.min_points) continue;
+    layer.graph->Draw(layer.option);
+    legend.AddEntry(layer.graph, layer.label, layer.style);
+  }
   legend.Draw();
   frame.Draw("AXIS SAME");
   SavePlot(canvas, dir, "brazil_" + prefix, written);
