@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "CallOrder.h"
 #include "FastPath.h"
@@ -41,21 +42,38 @@ void WarnWhenNothingIsFixed(const TString& fix) {
 // Minuit2's own messages held back for the lifetime of the object: the
 // caller sets the minimiser's print level to 0, and this holds back the
 // informational messages and warnings that Minuit2 sends through ROOT's
-// message handler; the previous threshold comes back at the end.
+// message handler.  The threshold is process-wide, so quiet fits in several
+// threads share one hold: the first one in raises it, the last one out puts
+// the previous threshold back.
 class QuietMinimizer {
  public:
-  explicit QuietMinimizer(bool quiet) : quiet_(quiet), saved_level_(gErrorIgnoreLevel) {
-    if (quiet_ && gErrorIgnoreLevel < kError) gErrorIgnoreLevel = kError;
+  explicit QuietMinimizer(bool quiet) : quiet_(quiet) {
+    if (!quiet_) return;
+    std::lock_guard<std::mutex> lock(Hold().mutex);
+    if (Hold().holders++ > 0) return;
+    Hold().saved_level = gErrorIgnoreLevel;
+    if (gErrorIgnoreLevel < kError) gErrorIgnoreLevel = kError;
   }
   ~QuietMinimizer() {
-    if (quiet_) gErrorIgnoreLevel = saved_level_;
+    if (!quiet_) return;
+    std::lock_guard<std::mutex> lock(Hold().mutex);
+    if (--Hold().holders == 0) gErrorIgnoreLevel = Hold().saved_level;
   }
   QuietMinimizer(const QuietMinimizer&) = delete;
   QuietMinimizer& operator=(const QuietMinimizer&) = delete;
 
  private:
+  struct SharedHold {
+    std::mutex mutex;
+    int holders = 0;
+    Int_t saved_level = 0;
+  };
+  static SharedHold& Hold() {
+    static SharedHold hold;
+    return hold;
+  }
+
   bool quiet_;
-  Int_t saved_level_;
 };
 
 }  // namespace

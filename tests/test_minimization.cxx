@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SampleSwitches.h"
@@ -48,36 +49,42 @@ std::vector<EventInfo> Events(int count, double weight) {
   return events;
 }
 
+// Loads `fit` with the binning, the base, the two samples and the Asimov
+// data of the injected point.
+void PrepareFit(Sterfit& fit, const testsupport::TempDir& dir) {
+  fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
+  fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
+  for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = false;
+  fit.flag_BNB_nueCC_from_intnue = true;
+  fit.flag_BNB_numuCC_from_overlaynumu = true;
+
+  // Channels 1 to 3 fill group 1 (entries 0 to 11), channel 4 the rest.
+  const std::string cv = dir.Path("cv.root");
+  testsupport::WriteCentralValueFile(cv, GroupCollapse(), {{kGroup - 1, 0, 1, {}, ""}, {kGroup - 1, 0, 1, {}, ""}},
+                                     {{4, 0.2, 1.4, {}, ""},
+                                      {1, 0.2, 1.4, {}, ""},
+                                      {4, 0.2, 1.4, {}, ""},
+                                      {kN - 13, 0, 1, {}, ""}});
+  fit.Set_default_cv_cov(cv, "", "", "", "");
+
+  TMatrixD base(1, kN);
+  for (int k = 0; k < kN; ++k) base(0, k) = 20;
+  fit.matrix_oscillation_base_oldworld_pred = base;
+  fit.vector_BNB_nueCC_from_intnue_scaleFPOT = {1.0};
+  fit.vector_vector_BNB_nueCC_from_intnue_FC_eventinfo = {Events(400, 1.0)};
+  fit.vector_BNB_numuCC_from_overlaynumu_scaleFPOT = {0.5};
+  fit.vector_vector_BNB_numuCC_from_overlaynumu_FC_eventinfo = {Events(1600, 1.0)};
+
+  // Asimov data of the injected point.
+  fit.Set_oscillation_pars(kTrue[0], kTrue[1], kTrue[2], 0);
+  fit.Apply_oscillation();
+  fit.Set_apply_POT();
+  fit.Set_asimov2fitdata();
+}
+
 class Minimization : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fit.flag_syst_dirt = fit.flag_syst_mcstat = fit.flag_syst_flux = false;
-    fit.flag_syst_geant = fit.flag_syst_Xs = fit.flag_syst_det = false;
-    for (bool Sterfit::*sample_switch : sterfit::kSampleSwitches) fit.*sample_switch = false;
-    fit.flag_BNB_nueCC_from_intnue = true;
-    fit.flag_BNB_numuCC_from_overlaynumu = true;
-
-    // Channels 1 to 3 fill group 1 (entries 0 to 11), channel 4 the rest.
-    const std::string cv = dir.Path("cv.root");
-    testsupport::WriteCentralValueFile(cv, GroupCollapse(), {{kGroup - 1, 0, 1, {}, ""}, {kGroup - 1, 0, 1, {}, ""}},
-                                       {{4, 0.2, 1.4, {}, ""},
-                                        {1, 0.2, 1.4, {}, ""},
-                                        {4, 0.2, 1.4, {}, ""},
-                                        {kN - 13, 0, 1, {}, ""}});
-    fit.Set_default_cv_cov(cv, "", "", "", "");
-
-    TMatrixD base(1, kN);
-    for (int k = 0; k < kN; ++k) base(0, k) = 20;
-    fit.matrix_oscillation_base_oldworld_pred = base;
-    fit.vector_BNB_nueCC_from_intnue_scaleFPOT = {1.0};
-    fit.vector_vector_BNB_nueCC_from_intnue_FC_eventinfo = {Events(400, 1.0)};
-    fit.vector_BNB_numuCC_from_overlaynumu_scaleFPOT = {0.5};
-    fit.vector_vector_BNB_numuCC_from_overlaynumu_FC_eventinfo = {Events(1600, 1.0)};
-
-    // Asimov data of the injected point.
-    fit.FCN(kTrue);
-    fit.Set_asimov2fitdata();
-  }
+  void SetUp() override { PrepareFit(fit, dir); }
 
   void Fit(const double* start, const char* fix, double theta34 = 0) {
     fit.Minimization_OscPars_FullCov(start[0], start[1], start[2], theta34, fix);
@@ -201,6 +208,22 @@ TEST_F(Minimization, QuietMinimizerLeavesOnlyTheSummaryLineAndRestoresTheThresho
   EXPECT_EQ(err, "");
   EXPECT_EQ(gErrorIgnoreLevel, level);
   EXPECT_EQ(fit.minimization_status, 0);
+}
+
+TEST_F(Minimization, QuietFitsInTwoThreadsRestoreTheThresholdTogether) {
+  const Int_t level = gErrorIgnoreLevel;
+  testsupport::TempDir other_dir;
+  Sterfit other;
+  PrepareFit(other, other_dir);
+  for (Sterfit* object : {&fit, &other}) object->Set_minimizer_quiet(true);
+  testing::internal::CaptureStdout();
+  std::thread first([&] { Fit(kStart, ""); });
+  std::thread second([&] { other.Minimization_OscPars_FullCov(kStart[0], kStart[1], kStart[2], 0, ""); });
+  first.join();
+  second.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gErrorIgnoreLevel, level);
+  EXPECT_EQ(fit.minimization_chi2, other.minimization_chi2);
 }
 
 TEST_F(Minimization, MinimizerSpeaksByDefault) {
