@@ -59,11 +59,13 @@ FitResult Migrad(Objective& objective, const Point& start, const std::array<bool
 FitResult BestFit(Objective& objective, const std::vector<Point>& starts,
                   const std::array<bool, kNumParameters>& free);
 
-// The starts that reach the separate minima of the chi-square: the start
-// with the lowest chi-square among `seeds` and the best point of a coarse
-// dm2 scan (mixings of `seeds[0]`), and the mirror images of that best
-// start in each free mixing (the disappearance amplitudes 4s(1 - s) and
-// (1 - s)t take the same values at s and 1 - s).
+// The starts that reach the separate minima of the chi-square over the free
+// parameters (the others held at their values in `seeds[0]`): the seeds, a
+// start near no oscillation, the best point of a coarse scan over
+// `coarse_dm2` (when dm2_41 is free), and the mirror images of the lowest of
+// these in every combination of free mixings (the disappearance amplitudes
+// 4s(1 - s) and (1 - s)t take the same values at s and 1 - s).  Each start
+// appears once.
 std::vector<Point> GlobalStarts(Objective& objective, const std::vector<Point>& seeds,
                                 const std::vector<double>& coarse_dm2, const std::array<bool, kNumParameters>& free);
 

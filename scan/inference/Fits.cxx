@@ -3,6 +3,7 @@
 
 #include "SterfitScan/Fits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -174,7 +175,10 @@ std::vector<Point> GlobalStarts(Objective& objective, const std::vector<Point>& 
     }
     if (changed) starts.push_back(mirror);
   }
-  return starts;
+  std::vector<Point> unique;
+  for (const Point& start : starts)
+    if (std::find(unique.begin(), unique.end(), start) == unique.end()) unique.push_back(start);
+  return unique;
 }
 
 }  // namespace sterfit::scan
