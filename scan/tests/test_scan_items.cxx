@@ -1,8 +1,9 @@
 // The items of a scan on a small generated input set: a top-up of toys
 // equals computing them at once, bit for bit; an item's result does not
-// depend on the order in which items are computed or on the object; the
-// layer's Gaussian CLs agrees with the small grid function; the outputs are
-// a pure function of the results.
+// depend on the order in which items are computed, the object or its
+// evaluation threads; the layer's Gaussian CLs agrees with the small grid
+// function; exposure factors scale each beam; the outputs are a pure
+// function of the results.
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST(ScanItems, ATopUpOfToysEqualsComputingThemAtOnce) {
   }
 }
 
-TEST(ScanItems, ResultsDoNotDependOnTheOrderOfItemsOrOnTheObject) {
+TEST(ScanItems, ResultsDoNotDependOnTheOrderOfItemsTheObjectOrTheThreads) {
   testsupport::TempDir out;
   auto forward = MakeAnalysis(out.Path("out"), {{"toys.per_point", "1"}});
   auto backward = MakeAnalysis(out.Path("out"), {{"toys.per_point", "1"}});
@@ -144,6 +145,10 @@ TEST(ScanItems, ResultsDoNotDependOnTheOrderOfItemsOrOnTheObject) {
     SCOPED_TRACE(item);
     ExpectSameResult(Compute(*backward, item, 0, backward->ToysOfItem(item)), forward_results[item]);
   }
+  // Nor on the evaluation threads.
+  auto threaded = MakeAnalysis(out.Path("out"), {{"toys.per_point", "1"}});
+  testsupport::Quietly([&] { threaded->Load(3); });
+  ExpectSameResult(Compute(*threaded, 2, 0, 1), forward_results[2]);
   // Toys of different points and kinds come from different streams.
   EXPECT_NE(forward_results[1].toys.at("toy_total"), forward_results[2].toys.at("toy_total"));
   EXPECT_NE(forward_results[1].toys.at("tcls_null"), forward_results[1].toys.at("tcls_point"));
