@@ -371,22 +371,22 @@ void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
   for (int t = 0; t < tiles * tiles; ++t) scratch.progress[t].steps.store(0, std::memory_order_relaxed);
 }
 
-// The lower triangle of the covariance into the factor's buffer; false when
-// the covariance is not symmetric to rounding.  Walked in square tiles so
-// that the mirrored elements are read from cache.
-bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, int n) {
-  const double* cov = scratch.cov.data();
+// The lower triangle of the total covariance (the systematic part `syst`
+// off the diagonal, scratch.diagonal on it) into the factor's buffer; false
+// when it is not symmetric to rounding.  Walked in square tiles so that the
+// mirrored elements are read from cache.
+bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, int n) {
+  const double* diagonal = scratch.diagonal.data();
   double* L = scratch.factor.data();
   for (int i0 = 0; i0 < n; i0 += kTile) {
     for (int j0 = 0; j0 <= i0; j0 += kTile) {
       for (int i = i0; i < std::min(n, i0 + kTile); ++i) {
-        for (int j = j0; j <= std::min(i, j0 + kTile - 1); ++j) {
-          const double a = cov[static_cast<size_t>(i) * n + j];
-          const double b = cov[static_cast<size_t>(j) * n + i];
+        for (int j = j0; j <= std::min(i - 1, j0 + kTile - 1); ++j) {
+          const double a = syst[static_cast<size_t>(i) * n + j];
+          const double b = syst[static_cast<size_t>(j) * n + i];
           if (a != b) {
-            const double scale = std::max(std::fabs(a) + std::fabs(b),
-                                          std::sqrt(std::fabs(cov[static_cast<size_t>(i) * n + i] *
-                                                              cov[static_cast<size_t>(j) * n + j])));
+            const double scale =
+                std::max(std::fabs(a) + std::fabs(b), std::sqrt(std::fabs(diagonal[i] * diagonal[j])));
             if (!(std::fabs(a - b) <= kSymmetryTolerance * scale)) return false;
           }
           L[static_cast<size_t>(i) * n + j] = a == b ? a : 0.5 * (a + b);
@@ -394,15 +394,16 @@ bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, int n) {
       }
     }
   }
-  for (int i = 0; i < n; ++i) scratch.diagonal[i] = L[static_cast<size_t>(i) * n + i];
+  for (int i = 0; i < n; ++i) L[static_cast<size_t>(i) * n + i] = diagonal[i];
   return true;
 }
 
 // chi2 = delta^T C^-1 delta by the tiled Cholesky factor, its tiles spread
 // over the evaluation threads when it is large enough; false when C is not
 // symmetric to rounding or not positive definite.
-bool CholeskyChi2(sterfit::CholeskyScratch& scratch, int n, SterfitFastPath& fast, double* chi2) {
-  if (!CopyLowerTriangle(scratch, n)) return false;
+bool CholeskyChi2(sterfit::CholeskyScratch& scratch, const double* syst, int n, SterfitFastPath& fast,
+                  double* chi2) {
+  if (!CopyLowerTriangle(scratch, syst, n)) return false;
   TiledFactor factor(scratch, n);
   const std::vector<sterfit::TileTask>& tasks = scratch.tasks;
   const int count = static_cast<int>(tasks.size());
@@ -496,23 +497,26 @@ double sterfit::EvaluateChi2(const Sterfit& fit, SterfitFastPath& fast) {
   const double* pred = fit.matrix_eff_newworld_pred.GetMatrixArray();
   const double* syst = matrix_cov_syst_total.GetMatrixArray();
 
-  // matrix_cov_total = floored systematic copy + diagonal statistical part.
+  // The diagonal of matrix_cov_total: the floored systematic diagonal plus
+  // the statistical part; off the diagonal it is the systematic part.
   CholeskyScratch& scratch = fast.tail.cholesky;
   PrepareScratch(scratch, rows);
-  std::copy(syst, syst + static_cast<size_t>(rows) * rows, scratch.cov.begin());
   for (int idx = 0; idx < rows; ++idx) {
     const double val_data = data[idx];
     const double val_pred = pred[idx];
     const double val_stat_cov = StatVariance(val_data, val_pred);
-    double& diag = scratch.cov[static_cast<size_t>(idx) * rows + idx];
+    double diag = syst[static_cast<size_t>(idx) * rows + idx];
     if (diag == 0) diag = 0.000001;
-    diag = diag + val_stat_cov;
+    scratch.diagonal[idx] = diag + val_stat_cov;
     scratch.delta[idx] = val_pred - val_data;
   }
 
   double chi2_final = 0;
-  if (!CholeskyChi2(scratch, rows, fast, &chi2_final))
+  if (!CholeskyChi2(scratch, syst, rows, fast, &chi2_final)) {
+    std::copy(syst, syst + static_cast<size_t>(rows) * rows, scratch.cov.begin());
+    for (int idx = 0; idx < rows; ++idx) scratch.cov[static_cast<size_t>(idx) * rows + idx] = scratch.diagonal[idx];
     chi2_final = GeneralInversionChi2(scratch.cov, scratch.delta, rows);
+  }
   if (!std::isfinite(chi2_final)) return kSingularChi2;
   return chi2_final;
 }

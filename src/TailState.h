@@ -70,10 +70,10 @@ struct alignas(64) TileProgress {
 
 // Scratch of the tiled Cholesky factorisation of the chi-square.
 struct CholeskyScratch {
-  std::vector<double> cov;            // the total covariance, n x n
+  std::vector<double> cov;            // the total covariance, n x n, for the general inversion
   std::vector<double> factor;         // its factor in the lower triangle
   std::vector<double> transposed;     // the factor's transpose, read by the updates
-  std::vector<double> diagonal;       // the diagonal before factorisation
+  std::vector<double> diagonal;       // the total covariance's diagonal
   std::vector<double> inverse_pivot;  // 1 / L(i, i)
   std::vector<double> delta;
   std::vector<double> solved;  // L^-1 delta
