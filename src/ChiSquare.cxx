@@ -50,7 +50,7 @@ constexpr double kSymmetryTolerance = 1e-12;
 // precision); the general inversion then decides.
 constexpr double kPivotTolerance = 1e-14;
 
-// Combined Neyman-Pearson variance of one bin with the floor of step 3.3.
+// Combined Neyman-Pearson variance of one bin, floored at 1e-6 when it is 0.
 double StatVariance(double val_data, double val_pred) {
   double val_stat_cov;
   if (val_data == 0) {

@@ -346,7 +346,7 @@ void Sterfit::Set_apply_POT() {
   RequireShape(matrix_transform, N, M, "matrix_transform");
   RequireShape(matrix_default_newworld_meas, 1, M, "matrix_default_newworld_meas");
 
-  // Step 1: the measurement.
+  // The measurement, as loaded.
   matrix_eff_newworld_meas.ResizeTo(1, M);
   matrix_eff_newworld_meas = matrix_default_newworld_meas;
 
@@ -420,7 +420,7 @@ void Sterfit::Set_apply_POT() {
   const CollapseSums sums{tail.collapse_sums.data(), tail.collapse_diagonal.data(),
                           frozen ? tail.collapse.dirt_blocks.data() : tail.collapse_blocks.data()};
 
-  // Step 4, the projection, and the one-sided sums W, d, V of steps 5 to 12.
+  // The projection of the prediction, and the one-sided sums W, d, V.
   const int projection_tasks = (M + kProjectionColumns - 1) / kProjectionColumns;
   const int row_tasks = (M + kCollapseRows - 1) / kCollapseRows;
   fast_path->Run(projection_tasks + row_tasks, [&](int task) {
@@ -441,7 +441,7 @@ void Sterfit::Set_apply_POT() {
     }
   });
 
-  // Steps 13 to 15: the total, with the MC statistics.
+  // The total from the sums, with the MC statistics.
   fast_path->Run(row_tasks, [&](int task) {
     const int I0 = task * kCollapseRows;
     FinishTotalRows(u, sums, in.dirt != nullptr, mcstat, I0, std::min(M, I0 + kCollapseRows), total);
