@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CallOrder.h"
 #include "FastPath.h"
 #include "Progress.h"
 #include "RootInput.h"
@@ -186,6 +187,8 @@ void Sterfit::Set_oscillation_base() {
   Thaw_inputs();
   sterfit::Progress("\n ---> Set_oscillation_base\n");
 
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Set_oscillation_base");
   sterfit::RequireOldworldRow(matrix_default_oldworld_pred, default_oldworld_rows, "Set_oscillation_base",
                               "matrix_default_oldworld_pred");
 

@@ -952,6 +952,12 @@ TEST_F(FullCatalogueDeathTest, MissingTreeInALaterRowIsFatal) {
       ExactLine(" ERROR: Set_oscillation_base_subfunc, no treename: tree_CCpi0_from_overlaynueNC_PC"));
 }
 
+TEST_F(FullCatalogueDeathTest, BeforeTheDefaultsNamesTheMissingStep) {
+  Sterfit fit;
+  EXPECT_EXIT(FormBase(fit), ::testing::ExitedWithCode(1),
+              ExactLine(" ERROR: Set_oscillation_base: no inputs loaded, call Set_default_cv_cov first"));
+}
+
 TEST_F(FullCatalogueDeathTest, TooFewPredictionChannelsStopAtTheFirstRowBeyondTheCount) {
   std::vector<testsupport::Channel> channels(21, testsupport::Channel{4, 0.0, 2.0, {}, ""});
   TMatrixD collapse(21 * 5, 21 * 5);
