@@ -4,9 +4,9 @@
 // The total covariance (systematic plus statistical) is symmetric positive
 // definite in normal use; it is then solved by a Cholesky factorisation,
 // chi2 = |L^-1 delta|^2 with C = L L^T, which agrees with the general
-// inversion to rounding.  The factorisation works in tiles spread over the
-// evaluation threads, with the same bits for any thread count, in buffers
-// that the object keeps from call to call.  When the Cholesky
+// inversion to rounding.  A large factorisation works in tiles spread over
+// the evaluation threads, with the same bits for any thread count; all of it
+// works in buffers that the object keeps from call to call.  When the Cholesky
 // factorisation fails (not symmetric, not positive definite, undefined
 // entries), the general inversion (TMatrixD::Invert) is used instead.  A
 // covariance that the general inversion also finds singular, or any result
@@ -107,6 +107,105 @@ bool TakePivot(double* Lj, int j, double original_diagonal, double dot) {
   return true;
 }
 
+// The four lane sums of (a0, a1, a2, a3) into s[0..3].
+__attribute__((target("avx2,fma"), always_inline)) inline void LaneSums(__m256d a0, __m256d a1, __m256d a2,
+                                                                          __m256d a3, double* s) {
+  const __m256d h01 = _mm256_hadd_pd(a0, a1);
+  const __m256d h23 = _mm256_hadd_pd(a2, a3);
+  _mm256_storeu_pd(s, _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31)));
+}
+
+// Sets L(i, j) and L(i, j + 1) of the four rows R from the finished rows j
+// and j + 1: eight independent sums share each load of the two rows.
+__attribute__((target("avx2,fma"))) void ReduceByTwoRows(double* const R[4], const double* Lj, const double* Lk,
+                                                         int j, int rows, const double* inverse_pivot) {
+  __m256d a[4], c[4];
+  for (int b = 0; b < 4; ++b) a[b] = c[b] = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 4 <= j; k += 4) {
+    const __m256d lj = _mm256_loadu_pd(Lj + k);
+    const __m256d lk = _mm256_loadu_pd(Lk + k);
+    for (int b = 0; b < 4; ++b) {
+      const __m256d r = _mm256_loadu_pd(R[b] + k);
+      a[b] = _mm256_fmadd_pd(r, lj, a[b]);
+      c[b] = _mm256_fmadd_pd(r, lk, c[b]);
+    }
+  }
+  double s[4], t[4];
+  LaneSums(a[0], a[1], a[2], a[3], s);
+  LaneSums(c[0], c[1], c[2], c[3], t);
+  for (; k < j; ++k) {
+    for (int b = 0; b < 4; ++b) {
+      s[b] += R[b][k] * Lj[k];
+      t[b] += R[b][k] * Lk[k];
+    }
+  }
+  for (int b = 0; b < rows; ++b) {
+    R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
+    R[b][j + 1] = (R[b][j + 1] - (t[b] + R[b][j] * Lk[j])) * inverse_pivot[j + 1];
+  }
+}
+
+// Sets L(i, j) of the four rows R from the finished row j.
+__attribute__((target("avx2,fma"))) void ReduceByOneRow(double* const R[4], const double* Lj, int j, int rows,
+                                                        const double* inverse_pivot) {
+  __m256d a[4];
+  for (int b = 0; b < 4; ++b) a[b] = _mm256_setzero_pd();
+  int k = 0;
+  for (; k + 4 <= j; k += 4) {
+    const __m256d l = _mm256_loadu_pd(Lj + k);
+    for (int b = 0; b < 4; ++b) a[b] = _mm256_fmadd_pd(_mm256_loadu_pd(R[b] + k), l, a[b]);
+  }
+  double s[4];
+  LaneSums(a[0], a[1], a[2], a[3], s);
+  for (; k < j; ++k)
+    for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
+  for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
+}
+
+// In-place Cholesky factor of the lower triangle of L (n x n, row-major) on
+// the calling thread, four rows at a time, reduced by two finished rows at a
+// time and divided through the pivots' reciprocals; `diagonal` is L's
+// diagonal before the factorisation.
+__attribute__((target("avx2,fma"))) bool RowFactorAvx2(double* L, int n, const double* diagonal,
+                                                        double* inverse_pivot) {
+  for (int i0 = 0; i0 < n; i0 += 4) {
+    const int rows = n - i0 < 4 ? n - i0 : 4;
+    double* R[4];
+    for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
+    int j = 0;
+    for (; j + 2 <= i0; j += 2) {
+      ReduceByTwoRows(R, L + static_cast<size_t>(j) * n, L + static_cast<size_t>(j + 1) * n, j, rows,
+                      inverse_pivot);
+    }
+    if (j < i0) ReduceByOneRow(R, L + static_cast<size_t>(j) * n, j, rows, inverse_pivot);
+    for (int b = 0; b < rows; ++b) {
+      const int i = i0 + b;
+      for (int jj = i0; jj < i; ++jj) {
+        const double* Lj = L + static_cast<size_t>(jj) * n;
+        R[b][jj] = (R[b][jj] - DotAvx2(R[b], Lj, jj)) * inverse_pivot[jj];
+      }
+      if (!TakePivot(R[b], i, diagonal[i], DotAvx2(R[b], R[b], i))) return false;
+      inverse_pivot[i] = 1 / R[b][i];
+    }
+  }
+  return true;
+}
+
+// The same factor with the portable dot products.
+bool RowFactor(double* L, int n, const double* diagonal, double* /*inverse_pivot: divides by the pivots*/) {
+  for (int j = 0; j < n; ++j) {
+    double* Lj = L + static_cast<size_t>(j) * n;
+    if (!TakePivot(Lj, j, diagonal[j], Dot(Lj, Lj, j))) return false;
+    const double pivot = Lj[j];
+    for (int i = j + 1; i < n; ++i) {
+      double* Li = L + static_cast<size_t>(i) * n;
+      Li[j] = (Li[j] - Dot(Li, Lj, j)) / pivot;
+    }
+  }
+  return true;
+}
+
 bool VectorUnitsAvailable() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
@@ -120,10 +219,13 @@ constexpr int kBlockColumns = 12;
 // Row length of the transposed factor: n padded to whole update blocks.
 int TransposedStride(int n) { return (n + kBlockColumns - 1) / kBlockColumns * kBlockColumns; }
 
-// Tiles per row from which the factorisation is spread over the threads;
-// smaller ones run on the calling thread (the tiles and so the bits are the
-// same either way).  Measured on 8 threads: 282 rows (6 tiles) gain nothing
-// over one thread, 400 rows 1.3x, 600 rows 1.8x.
+// Tiles per row from which the factorisation is spread over the threads in
+// tiles; smaller matrices are factored row block by row block on the
+// calling thread, which is faster there.  Either way the choice depends on
+// the size alone, so the bits do not depend on the thread count.  Measured:
+// the chi-square of 282 bins takes 0.41 ms by rows and 0.55 ms in tiles on
+// one thread, no less on eight; in tiles on eight threads 400 rows take
+// 1 / 1.3 and 600 rows 1 / 1.8 of their time on one.
 constexpr int kThreadedTiles = 8;
 
 // Pauses of a thread that waits for a tile before it gives its core away.
@@ -210,13 +312,14 @@ __attribute__((target("avx2,fma"))) void SolveTileFma(double* L, double* LT, int
 // The products of the factorisation, chosen once for the CPU.
 struct Kernels {
   double (*dot)(const double*, const double*, int);
+  bool (*row_factor)(double*, int, const double*, double*);
   void (*block)(const double* const[4], const double*, int, int, double[4][kBlockColumns]);
   void (*solve)(double*, double*, int, int, int, int, int, int, const double*);
 };
 
 const Kernels& KernelsOfThisCpu() {
-  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, BlockProductsAvx2, SolveTileFma}
-                                                        : Kernels{Dot, BlockProducts, SolveTile};
+  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, RowFactorAvx2, BlockProductsAvx2, SolveTileFma}
+                                                        : Kernels{Dot, RowFactor, BlockProducts, SolveTile};
   return kernels;
 }
 
@@ -398,23 +501,21 @@ bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, in
   return true;
 }
 
-// chi2 = delta^T C^-1 delta by the tiled Cholesky factor, its tiles spread
-// over the evaluation threads when it is large enough; false when C is not
-// symmetric to rounding or not positive definite.
+// chi2 = delta^T C^-1 delta by the Cholesky factor, in tiles spread over the
+// evaluation threads when C is large enough; false when C is not symmetric
+// to rounding or not positive definite.
 bool CholeskyChi2(sterfit::CholeskyScratch& scratch, const double* syst, int n, SterfitFastPath& fast,
                   double* chi2) {
   if (!CopyLowerTriangle(scratch, syst, n)) return false;
-  TiledFactor factor(scratch, n);
-  const std::vector<sterfit::TileTask>& tasks = scratch.tasks;
-  const int count = static_cast<int>(tasks.size());
-  const auto job = [&](int task) { factor.Run(tasks[task]); };
-  if ((n + kTile - 1) / kTile >= kThreadedTiles) {
-    fast.Run(count, job);
-  } else {
-    for (int task = 0; task < count; ++task) job(task);
-  }
-  if (factor.failed()) return false;
   const Kernels& kernels = KernelsOfThisCpu();
+  if ((n + kTile - 1) / kTile >= kThreadedTiles) {
+    TiledFactor factor(scratch, n);
+    const std::vector<sterfit::TileTask>& tasks = scratch.tasks;
+    fast.Run(static_cast<int>(tasks.size()), [&](int task) { factor.Run(tasks[task]); });
+    if (factor.failed()) return false;
+  } else if (!kernels.row_factor(scratch.factor.data(), n, scratch.diagonal.data(), scratch.inverse_pivot.data())) {
+    return false;
+  }
   double* y = scratch.solved.data();
   double sum = 0;
   for (int i = 0; i < n; ++i) {
