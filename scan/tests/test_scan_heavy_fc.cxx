@@ -2,7 +2,10 @@
 // at the toys' generating point the likelihood is Gaussian, and the toys'
 // critical values follow Wilks' theorem (90 %: 2.71 for one free mixing,
 // 4.61 for two) within three binomial standard errors, with a mean delta
-// chi-square of the number of free parameters.
+// chi-square of the number of free parameters.  On the default-scale set:
+// on much smaller ones the toy rule rejects many draws (toy counts 10-20 %
+// above the prediction at a scale of 0.03) and the toys no longer follow the
+// held Gaussian likelihood.
 
 #include <gtest/gtest.h>
 
@@ -40,7 +43,7 @@ class FixedCovarianceFc : public ::testing::TestWithParam<WilksCase> {
     sterfit::GeneratorOptions options;
     options.folder = dir_->Path("set");
     options.seed = 5;
-    options.scale = 0.03;
+    options.scale = 1;
     testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
   }
   static void TearDownTestSuite() {
