@@ -49,10 +49,29 @@ const fs::path& DefaultInputs() {
   return folder;
 }
 
+// This run's own folder for configs and outputs, removed at the end: the
+// benchmarks of several builds may run at the same time.
+struct OwnFolder {
+  fs::path path;
+  OwnFolder() {
+    std::string pattern = (fs::temp_directory_path() / "sterfit-bench-workers-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::perror("mkdtemp");
+    path = pattern;
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+const fs::path& RunFolder() {
+  static const OwnFolder folder;
+  return folder.path;
+}
+
 // A Feldman-Cousins config of a 4 x 4 grid with `toys` toys per point; its
 // outputs go where each run's --set output= says.
 std::string FeldmanCousinsConfig(int toys) {
-  const fs::path path = fs::temp_directory_path() / ("sterfit_bench_fc_" + std::to_string(toys) + ".toml");
+  const fs::path path = RunFolder() / ("fc_" + std::to_string(toys) + ".toml");
   std::ofstream(path) << "seed = 5\noutput = \"unused\"\n"
                       << "[inputs]\nfolder = \"" << DefaultInputs().string() << "\"\n"
                       << "[grid]\npoints = 4\n"
@@ -63,7 +82,7 @@ std::string FeldmanCousinsConfig(int toys) {
 
 // A fresh output folder for one run of a benchmark.
 std::string FreshOutput(const std::string& name) {
-  const fs::path path = fs::temp_directory_path() / ("sterfit_bench_" + name);
+  const fs::path path = RunFolder() / name;
   fs::remove_all(path);
   return path.string();
 }

@@ -119,9 +119,12 @@ PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std
 
 // The complete result of every item in `items` from pieces (values from the
 // first piece, toys [0, wanted) in order).  Items without a complete result
-// go to `missing`.
+// go to `missing`.  Pieces of an item whose values differ are fatal:
+// "ERROR: <origin>: item <n>: the values stored with toys [b, e) differ from
+// those stored with toys [b0, e0)".
 std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, const std::vector<int>& items,
-                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing);
+                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing,
+                                        const std::string& origin);
 
 // Where each finished unit goes (in the process that writes the store).
 using ResultSink = std::function<void(const ItemResult&)>;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "DistributionDetail.h"
@@ -29,6 +30,17 @@ int CoveredToys(const std::vector<const ItemResult*>& pieces) {
   for (const ItemResult* piece : pieces)
     if (piece->toys_begin <= covered) covered = std::max(covered, piece->toys_end);
   return covered;
+}
+
+bool SameBits(const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first || std::memcmp(&i->second, &j->second, sizeof(double)) != 0) return false;
+  return true;
+}
+
+std::string RangeText(const ItemResult& piece) {
+  return "[" + std::to_string(piece.toys_begin) + ", " + std::to_string(piece.toys_end) + ")";
 }
 
 bool ParseCount(const std::string& text, int& value) {
@@ -75,7 +87,8 @@ PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std
 }
 
 std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, const std::vector<int>& items,
-                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing) {
+                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing,
+                                        const std::string& origin) {
   const auto by_item = PiecesByItem(pieces);
   std::vector<ItemResult> results;
   for (int item : items) {
@@ -87,10 +100,16 @@ std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, co
     }
     ItemResult result;
     result.item = item;
-    result.values = found->second.front()->values;
+    const ItemResult& first = *found->second.front();
+    result.values = first.values;
     result.toys_end = wanted;
     int covered = 0;
     for (const ItemResult* piece : found->second) {
+      // Every range recomputes the item's values: stored pieces that
+      // disagree on them cannot both be what the inputs give.
+      if (!SameBits(piece->values, first.values))
+        Fatal("ERROR: " + origin + ": item " + std::to_string(item) + ": the values stored with toys " + RangeText(*piece) +
+              " differ from those stored with toys " + RangeText(first));
       if (piece->toys_begin > covered || piece->toys_end <= covered || covered >= wanted) continue;
       const int from = covered - piece->toys_begin;
       const int to = std::min(piece->toys_end, wanted) - piece->toys_begin;

@@ -119,7 +119,7 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
 
   std::vector<int> missing;
   const std::vector<ItemResult> results =
-      AssembleResults(toys, ItemsOfShard(analysis.NumItems(), options.shard), store.Pieces(), missing);
+      AssembleResults(toys, ItemsOfShard(analysis.NumItems(), options.shard), store.Pieces(), missing, dir);
   if (!missing.empty()) Fatal("ERROR: " + dir + ": items still missing after the run: " + IndexList(missing));
   if (options.shard.count > 1) {
     std::printf("sterfit_scan: shard %d/%d complete in %s; combine the shards with: sterfit_scan merge %s\n",
@@ -168,7 +168,7 @@ MergedStores MergeStores(const std::vector<std::string>& dirs) {
   const std::vector<int>& toys = first.provenance().toys_of_item;
   const int items = static_cast<int>(toys.size());
   std::vector<int> missing;
-  merged.results = AssembleResults(toys, ItemsOfShard(items, Shard()), pieces, missing);
+  merged.results = AssembleResults(toys, ItemsOfShard(items, Shard()), pieces, missing, "merge");
   std::printf("sterfit_scan merge: %zu stores, %d items\n", stores.size(), items);
   if (!merged.duplicated.empty())
     std::printf("sterfit_scan merge: items stored more than once, kept once: %s\n",

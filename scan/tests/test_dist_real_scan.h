@@ -63,7 +63,7 @@ inline std::string StoredResults(const std::string& dir) {
   std::vector<int> items(toys.size()), missing;
   for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i);
   std::string text;
-  for (const auto& result : sterfit::scan::AssembleResults(toys, items, pieces, missing))
+  for (const auto& result : sterfit::scan::AssembleResults(toys, items, pieces, missing, dir))
     text += sterfit::scan::SerializeResult(result);
   EXPECT_TRUE(missing.empty()) << dir;
   return text;

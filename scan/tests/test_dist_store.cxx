@@ -189,6 +189,22 @@ TEST_F(DistScan, ATopUpComputesOnlyTheNewToysAndEqualsAFreshRun) {
   EXPECT_EQ(Outputs(config), Outputs(fresh));
 }
 
+TEST_F(DistScan, ATopUpWhoseValuesDisagreeWithTheStoredOnesIsRefused) {
+  FakeConfig config = Config();
+  Run(config);
+  config.toys = 7;
+  Run(config);
+  const std::string path = StoreOf(config) + "/items/5.5-7.txt";
+  ItemResult piece;
+  ASSERT_TRUE(ParseResult(ReadFile(path), piece));
+  piece.values["status"] += 1;
+  testsupport::WriteText(path, SerializeResult(piece));
+  EXPECT_EXIT(Run(config), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + StoreOf(config) +
+                                     ": item 5: the values stored with toys [5, 7) differ from those stored "
+                                     "with toys [0, 5)"));
+}
+
 TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
   struct Case {
     const char* name;
