@@ -25,7 +25,6 @@
 #include "TList.h"
 #include "TObjArray.h"
 #include "TROOT.h"
-#include "TStyle.h"
 #include "TTree.h"
 #include "yaml-cpp/yaml.h"
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <sstream>
 
 #include "LayerFatal.h"
@@ -16,7 +15,6 @@
 #include "SterfitScan/Fits.h"
 #include "SterfitScan/TestStatistic.h"
 #include "TError.h"
-#include "TRandom3.h"
 
 namespace sterfit::scan {
 

@@ -5,7 +5,6 @@
 #include "ResultTable.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <numeric>
