@@ -78,14 +78,15 @@ std::unique_ptr<Sterfit> LoadInWorkingDirectory() {
 }
 
 // Holds standard output back (the library's progress lines, the
-// minimiser's tables) and ROOT's informational messages for its lifetime.
+// minimiser's tables) and ROOT's informational messages and warnings (the
+// minimiser's notes on single fits of the grid) for its lifetime.
 class QuietOutput {
  public:
   QuietOutput() : saved_level_(gErrorIgnoreLevel) {
     std::fflush(stdout);
     saved_stdout_ = dup(STDOUT_FILENO);
     std::freopen("/dev/null", "w", stdout);
-    gErrorIgnoreLevel = kWarning;
+    gErrorIgnoreLevel = kError;
   }
   ~QuietOutput() {
     gErrorIgnoreLevel = saved_level_;

@@ -7,9 +7,9 @@
 // bin, the sum of weight x S and of the weights of the events the vector
 // sine takes, and the sum of Prob_oscillaion x weight of the others (events
 // with an undefined or a too long phase, and every event of a file of fewer
-// than kSmallFile events), each in event order.  The pieces
-// of a file are then added in order, bin by bin, and the file's sums, times
-// its ratio, are added to the row as the direct way adds them.
+// than kSmallFile events) in event order.  The pieces of a file are then
+// added in order, bin by bin, and the file's sums, times its ratio, are
+// added to the row as the direct way adds them.
 
 #include <algorithm>
 #include <cstdint>
@@ -100,10 +100,9 @@ void AddSamplesExact(Sterfit& fit, SterfitFastPath& path, const std::vector<Eval
       }
     }
   }
+  file_starts.push_back(pieces.size());
   std::vector<double> sums(total_sums);
   path.Run(static_cast<int>(pieces.size()), [&](int p) { StreamPieceOf(fit, pieces[p], sums.data() + pieces[p].sums); });
-
-  file_starts.push_back(pieces.size());
 
   double* row = fit.matrix_oscillation_oldworld_pred.GetMatrixArray();
   std::size_t file = 0;
