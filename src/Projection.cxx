@@ -147,6 +147,15 @@ __attribute__((target_clones("avx2", "default"))) void AddScaledSum(
   for (int c = c0; c < c1; ++c) dst[c] += (pr * pred[c]) * ((((0.0 + f0[c]) + f1[c]) + f2[c]) + f3[c]);
 }
 
+// dst[c] += (pr P(c)) f(c) for c in [c0, c1), f a row of the prepared sum:
+// the same bits as AddScaledSum of its sources, since a sum added from zero
+// is never -0 and adding zeros to it changes nothing.
+__attribute__((target_clones("avx2", "default"))) void AddScaledPacked(const double* __restrict f,
+                                                                       const double* __restrict pred, double pr,
+                                                                       int c0, int c1, double* __restrict dst) {
+  for (int c = c0; c < c1; ++c) dst[c] += (pr * pred[c]) * f[c];
+}
+
 // The fractional sum at (r, c).
 double FractionAt(const CollapseInputs& in, int r, int c) {
   return (((0.0 + in.FractionRow(0, r)[c]) + in.FractionRow(1, r)[c]) + in.FractionRow(2, r)[c]) +
@@ -174,25 +183,23 @@ void SumDirtRow(const CollapseInputs& in, int I, double* w, double* v) {
   }
 }
 
-// The fractional share of row I of W, and d(I), from the rows of the
-// fractional sources given by `row_of(k, r)` (the matrices themselves, or
-// the packed preparation as source 0).
-template <class RowOf>
-void SumFractionRow(const CollapseInputs& in, int I, const RowOf& row_of, double* w, double* diagonal) {
+// The fractional share of row I of W, and d(I): `add(r, pr, c0, c1, dst)`
+// adds (pr P(c)) F(r, c) for c in [c0, c1) to dst[c], `at(r)` is F(r, r).
+template <class AddRow, class Diagonal>
+void SumFractionRow(const CollapseInputs& in, int I, const AddRow& add, const Diagonal& at, double* w,
+                    double* diagonal) {
   const int u = in.u;
   const int beam = I / u;
   const int x = I % u;
   double d = 0;
   for (int g = 3 * beam; g < 3 * beam + 3; ++g) {
     const int r = g * u + x;
-    const double* f[4] = {row_of(0, r), row_of(1, r), row_of(2, r), row_of(3, r)};
     const double pr = in.pred[r];
     for (int h = 0; h < 6 && h * u < r; ++h) {
       const int c0 = h * u;
-      const int c1 = std::min(c0 + u, r);
-      AddScaledSum(f[0], f[1], f[2], f[3], in.pred, pr, c0, c1, w + CollapsedBase(h, u) - c0);
+      add(r, pr, c0, std::min(c0 + u, r), w + CollapsedBase(h, u) - c0);
     }
-    d += (pr * pr) * ((((0.0 + f[0][r]) + f[1][r]) + f[2][r]) + f[3][r]);
+    d += (pr * pr) * at(r);
   }
   *diagonal = d;
 }
@@ -203,7 +210,13 @@ void SumCollapsedRowExact(const CollapseInputs& in, int I, const CollapseSums& s
   double* w = sums.w + static_cast<long>(I) * M;
   for (int j = 0; j < M; ++j) w[j] = 0;
   if (in.dirt) SumDirtRow(in, I, w, v);
-  SumFractionRow(in, I, [&in](int k, int r) { return in.FractionRow(k, r); }, w, sums.diagonal + I);
+  SumFractionRow(
+      in, I,
+      [&in](int r, double pr, int c0, int c1, double* dst) {
+        AddScaledSum(in.FractionRow(0, r), in.FractionRow(1, r), in.FractionRow(2, r), in.FractionRow(3, r), in.pred,
+                     pr, c0, c1, dst);
+      },
+      [&in](int r) { return FractionAt(in, r, r); }, w, sums.diagonal + I);
 }
 
 // Frozen mode: the packed fractional sum of rows r < 6u and the dirt's share
@@ -241,7 +254,11 @@ void SumCollapsedRowFrozen(const CollapseInputs& in, const sterfit::CollapsePrep
   }
   const double* packed = prepared.fraction_rows.data();
   SumFractionRow(
-      in, I, [&](int k, int r) { return k == 0 ? packed + PackedRow(r) : in.zero_row; }, w, sums.diagonal + I);
+      in, I,
+      [&](int r, double pr, int c0, int c1, double* dst) {
+        AddScaledPacked(packed + PackedRow(r), in.pred, pr, c0, c1, dst);
+      },
+      [&](int r) { return packed[PackedRow(r) + r]; }, w, sums.diagonal + I);
 }
 
 // Rows [I0, I1) of the total from W, d, V and the MC statistics.
