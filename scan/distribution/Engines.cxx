@@ -80,9 +80,7 @@ struct Worker {
     try {
       text = SerializeResult(analysis.Compute(work.item, work.toys));
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "ERROR: item %d: %s\n", work.item, error.what());
-      std::fflush(stderr);
-      _exit(1);
+      Fatal("ERROR: item " + std::to_string(work.item) + ": " + error.what());
     }
     if (!SendMessage(results, text)) break;
   }
