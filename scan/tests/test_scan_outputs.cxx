@@ -1,13 +1,16 @@
 // The outputs from results made by hand: contours lie where the table
 // crosses the level, interpolated as the axes are spaced and not transposed;
 // the CSV holds one row per point with the derived columns; incomplete
-// results stop with their line; the ROOT file holds the same table.
+// results stop with their line; the ROOT file holds the same table; the
+// toy summaries (toy CLs, FC critical values, toy-mean ratio) follow from
+// the toys.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -129,6 +132,60 @@ TEST_F(HandMadeResults, TheSurfaceContourCrossesWhereTheTableDoes) {
   // A graph read from a file belongs to the reader.
   const std::unique_ptr<TGraph> contour(file.Get<TGraph>("contour_surface_90_0"));
   EXPECT_NE(contour, nullptr);
+}
+
+// Toys made by hand at every point: no-oscillation statistics 0 .. 99, the
+// point's 50 lower, FC delta chi-squares 1 .. 100, toy counts 10 % above the
+// prediction; the data's CLs statistic 30 and FC delta chi-square 50.
+TEST_F(HandMadeResults, ToySummariesFollowFromTheToys) {
+  const std::string text = "inputs.folder = \"" + dir_.Path("in") + "\"\noutput = \"" + dir_.Path("toys") +
+                           "\"\ngrid.points = 2\nmethods.toy_cls = true\nmethods.feldman_cousins = true\n"
+                           "methods.gaussian_cls = false\nmethods.surface = false\nmethods.levels = [0.9]\n"
+                           "toys.per_point = 100\n";
+  const auto analysis = Analysis::FromConfigText(text, "toy config", "/");
+  std::vector<ItemResult> results(analysis->NumItems());
+  results[0].item = 0;
+  results[0].values = {{"best_chi2", 0.0}, {"best_dm2_41", 1.0}, {"best_sin2_2theta_14", 0.1},
+                       {"best_sin2_theta_24", 0.0}, {"best_status", 0.0}, {"chi2_null", 0.0}};
+  for (int item = 1; item < analysis->NumItems(); ++item) {
+    ItemResult& r = results[item];
+    r.item = item;
+    r.toys_end = 100;
+    r.values = {{"ix", double((item - 1) / 2)}, {"iy", double((item - 1) % 2)}, {"chi2", 100.0},
+                {"chi2_null", 70.0}, {"prediction_total", 100.0}, {"fc_dchi2_data", 50.0}, {"fc_data_status", 0}};
+    for (int k = 0; k < 100; ++k) {
+      r.toys["tcls_null"].push_back(k);
+      r.toys["tcls_point"].push_back(k - 50);
+      r.toys["fc_dchi2"].push_back(k + 1);
+      r.toys["fc_status"].push_back(k < 10 ? 3 : 0);
+      r.toys["toy_total"].push_back(110);
+    }
+  }
+  testsupport::Quietly([&] { analysis->WriteOutputs(results); });
+  const std::string csv = ReadFile(dir_.Path("toys/points.csv"));
+  std::vector<std::string> names;
+  std::stringstream header(csv.substr(0, csv.find('\n')));
+  for (std::string name; std::getline(header, name, ',');) names.push_back(name);
+  std::stringstream first_row(csv.substr(csv.find('\n') + 1));
+  std::map<std::string, double> row;
+  for (const std::string& name : names) {
+    std::string cell;
+    std::getline(first_row, cell, name == names.back() ? '\n' : ',');
+    row[name] = std::stod(cell);
+  }
+  EXPECT_EQ(row.at("toys"), 100);
+  EXPECT_DOUBLE_EQ(row.at("toy_mean_ratio"), 1.1);
+  // Observed 30: 70 of the no-oscillation toys and 20 of the point's reach it.
+  EXPECT_DOUBLE_EQ(row.at("tcls_obs"), 0.2 / 0.7);
+  // At the no-oscillation median 49.5 no toy of the point reaches it.
+  EXPECT_EQ(row.at("tcls_median"), 0);
+  // Quantile 0.9 of 1 .. 100, and the half spread of the quantiles 0.87 and 0.93.
+  EXPECT_NEAR(row.at("fc_crit_90"), 90.1, 1e-9);
+  EXPECT_NEAR(row.at("fc_crit_err_90"), 0.5 * (93.07 - 87.13), 1e-9);
+  EXPECT_NEAR(row.at("fc_wilks_90"), sterfit::scan::WilksThreshold(0.9, 2), 1e-12);
+  EXPECT_EQ(row.at("fc_in_90"), 1);
+  EXPECT_DOUBLE_EQ(row.at("fc_valid_fraction"), 0.9);
+  EXPECT_DOUBLE_EQ(row.at("fc_mean_dchi2"), 50.5);
 }
 
 TEST_F(HandMadeResults, IncompleteResultsStopWithTheirLine) {
