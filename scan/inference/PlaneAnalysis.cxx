@@ -205,80 +205,85 @@ void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
 
 void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
   const GridIndex index = IndexOfItem(result.item);
-  const std::array<bool, kNumParameters> profiled = Profiled();
-  auto& values = result.values;
-  values["ix"] = index.ix;
-  values["iy"] = index.iy;
-  Point point = PointOf(index);
-
+  result.values["ix"] = index.ix;
+  result.values["iy"] = index.iy;
   Objective library(*fit_);
   library.SetData(data_);
-  const FitResult at_point = PointChi2(library, point, profiled);
-  point[config_.third] = at_point.value[config_.third];
-  const double chi2_null = library(kNull);
-  for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
-  values["chi2"] = at_point.chi2;
-  values["status"] = at_point.status;
-  values["chi2_null"] = chi2_null;
-  fit_->FCN(point.data());
-  const double prediction_total = Total(fit_->matrix_eff_newworld_pred);
-  values["prediction_total"] = prediction_total;
-
-  if (config_.gaussian_cls) {
-    const double delta_obs = at_point.chi2 - chi2_null;
-    library.SetData(null_asimov_);
-    const double mu0 = ClsStatistic(library, point, profiled);
-    fit_->FCN(point.data());
-    fit_->Set_asimov2fitdata();
-    const double mu1 = ClsStatistic(library, point, profiled);
-    const GaussianClsResult cls = GaussianCls(*fit_, delta_obs, mu0, mu1);
-    values["gcls_dchi2"] = delta_obs;
-    values["gcls_mu0"] = mu0;
-    values["gcls_mu1"] = mu1;
-    values["gcls_obs"] = cls.observed;
-    for (int k = 0; k < 5; ++k) values[std::string("gcls_") + kBandNames[k]] = cls.expected[k];
-    library.SetData(data_);
-  }
-
+  const Point point = ComputeChi2(result, library, PointOf(index));
+  if (config_.gaussian_cls) ComputeGaussianCls(result, library, point);
   std::unique_ptr<Objective> fixed;
   if (config_.feldman_cousins && config_.fixed_covariance) fixed = std::make_unique<Objective>(*fit_, point);
   Objective& fc_objective = fixed ? *fixed : library;
   if (config_.feldman_cousins) {
     fc_objective.SetData(data_);
     FitResult best;
-    const double delta = FcStatistic(fc_objective, point, profiled, config_.fc_free, config_.starts,
-                                     config_.coarse_dm2, best);
-    values["fc_dchi2_data"] = delta;
-    values["fc_data_status"] = best.status;
+    result.values["fc_dchi2_data"] =
+        FcStatistic(fc_objective, point, Profiled(), config_.fc_free, config_.starts, config_.coarse_dm2, best);
+    result.values["fc_data_status"] = best.status;
   }
+  if (config_.toy_cls || config_.feldman_cousins) ComputeToys(result, toys, library, fc_objective, point);
+}
 
-  std::vector<double> tcls_null, tcls_point, fc_dchi2, fc_status, toy_total;
+// The chi-square at the grid point on the data (the third parameter fitted
+// when profiled) and the point with that third value.
+Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point point) {
+  const FitResult at_point = PointChi2(library, point, Profiled());
+  point[config_.third] = at_point.value[config_.third];
+  auto& values = result.values;
+  for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
+  values["chi2"] = at_point.chi2;
+  values["status"] = at_point.status;
+  values["chi2_null"] = library(kNull);
+  fit_->FCN(point.data());
+  values["prediction_total"] = Total(fit_->matrix_eff_newworld_pred);
+  return point;
+}
+
+// func_CLs from the data's statistic and its Asimov values under no
+// oscillation (mu0) and under the point (mu1), with the expected band.
+void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point) {
+  auto& values = result.values;
+  const double delta_obs = values.at("chi2") - values.at("chi2_null");
+  library.SetData(null_asimov_);
+  const double mu0 = ClsStatistic(library, point, Profiled());
+  fit_->FCN(point.data());
+  fit_->Set_asimov2fitdata();
+  const double mu1 = ClsStatistic(library, point, Profiled());
+  library.SetData(data_);
+  const GaussianClsResult cls = GaussianCls(*fit_, delta_obs, mu0, mu1);
+  values["gcls_dchi2"] = delta_obs;
+  values["gcls_mu0"] = mu0;
+  values["gcls_mu1"] = mu1;
+  values["gcls_obs"] = cls.observed;
+  for (int k = 0; k < 5; ++k) values[std::string("gcls_") + kBandNames[k]] = cls.expected[k];
+}
+
+// Per toy of the range: the toy drawn at the point (its total count, its
+// CLs statistic, its FC delta chi-square) and the toy drawn at no
+// oscillation (its CLs statistic), each from its own stream.
+void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
+                                const Point& point) {
+  const std::array<bool, kNumParameters> profiled = Profiled();
+  std::map<std::string, std::vector<double>>& out = result.toys;
+  std::vector<std::string> names = {"toy_total"};
+  if (config_.toy_cls) names.insert(names.end(), {"tcls_null", "tcls_point"});
+  if (config_.feldman_cousins) names.insert(names.end(), {"fc_dchi2", "fc_status"});
+  for (const std::string& name : names) out[name].reserve(toys.end - toys.begin);
   for (int toy = toys.begin; toy < toys.end; ++toy) {
-    const TMatrixD at_point_toy = DrawToy(*fit_, point, ToySeed(config_.seed, result.item, toy, ToyKind::kAtPoint));
-    toy_total.push_back(Total(at_point_toy));
+    const TMatrixD at_point = DrawToy(*fit_, point, ToySeed(config_.seed, result.item, toy, ToyKind::kAtPoint));
+    out["toy_total"].push_back(Total(at_point));
     if (config_.toy_cls) {
-      library.SetData(at_point_toy);
-      tcls_point.push_back(ClsStatistic(library, point, profiled));
-      const TMatrixD null_toy = DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation));
-      library.SetData(null_toy);
-      tcls_null.push_back(ClsStatistic(library, point, profiled));
+      library.SetData(at_point);
+      out["tcls_point"].push_back(ClsStatistic(library, point, profiled));
+      library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
+      out["tcls_null"].push_back(ClsStatistic(library, point, profiled));
     }
     if (config_.feldman_cousins) {
-      fc_objective.SetData(at_point_toy);
+      fc_objective.SetData(at_point);
       FitResult best;
-      fc_dchi2.push_back(FcStatistic(fc_objective, point, profiled, config_.fc_free, {}, config_.coarse_dm2, best));
-      fc_status.push_back(best.status);
+      out["fc_dchi2"].push_back(FcStatistic(fc_objective, point, profiled, config_.fc_free, {}, config_.coarse_dm2, best));
+      out["fc_status"].push_back(best.status);
     }
-  }
-  if (!config_.toy_cls && !config_.feldman_cousins) return;
-  result.toys["toy_total"] = toy_total;
-  if (config_.toy_cls) {
-    result.toys["tcls_null"] = tcls_null;
-    result.toys["tcls_point"] = tcls_point;
-  }
-  if (config_.feldman_cousins) {
-    result.toys["fc_dchi2"] = fc_dchi2;
-    result.toys["fc_status"] = fc_status;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "Sterfit.h"
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Config.h"
+#include "SterfitScan/Fits.h"
 #include "TMatrixD.h"
 
 namespace sterfit::scan {
@@ -45,6 +46,10 @@ class PlaneAnalysis : public Analysis {
  private:
   void ComputeBestFit(ItemResult& result);
   void ComputePoint(ItemResult& result, ToyRange toys);
+  Point ComputeChi2(ItemResult& result, Objective& library, Point point);
+  void ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point);
+  void ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
+                   const Point& point);
   void ApplyExposure();
   std::array<bool, kNumParameters> Profiled() const;
   std::array<bool, kNumParameters> SurfaceFree() const;
