@@ -578,10 +578,24 @@ double ExplainedOnce(double chi2, const Sterfit& fit, sterfit::TailState& tail, 
   if (chi2 != kSingularChi2 || tail.warned_singular) return chi2;
   tail.warned_singular = true;
   std::fflush(stdout);
-  std::fprintf(stderr, " WARNING: %s returns 1e30: %s at dm2_41 = %g, sin2_2theta_14 = %g, sin2_theta_24 = %g\n",
-               operation, SingularReason(fit), fit.dm2_41, fit.sin2_2theta_14, fit.sin2_theta_24);
-  std::fflush(stderr);
+  sterfit::Warn(TString::Format(" WARNING: %s returns 1e30: %s at dm2_41 = %g, sin2_2theta_14 = %g, sin2_theta_24 = %g",
+                                operation, SingularReason(fit), fit.dm2_41, fit.sin2_2theta_14, fit.sin2_theta_24)
+                    .Data());
   return chi2;
+}
+
+// Drivers call FCN before any fit data to form the prediction that
+// Set_asimov2fitdata copies, so the call goes on; its chi-square, against an
+// all-zero spectrum, is flagged once per object.
+void WarnOnceWithoutFitData(const SterfitFastPath& fast, sterfit::TailState& tail, const TMatrixD& fitdata,
+                            const char* operation) {
+  if (tail.warned_without_fit_data || sterfit::FitDataSet(fast, fitdata)) return;
+  tail.warned_without_fit_data = true;
+  std::fflush(stdout);
+  sterfit::Warn(TString::Format(" WARNING: %s: no fit data yet, the chi-square is against an all-zero spectrum; call "
+                                "Set_meas2fitdata, Set_asimov2fitdata, Set_noosc2fitdata or Set_toy2fitdata first",
+                                operation)
+                    .Data());
 }
 
 }  // namespace
@@ -638,12 +652,16 @@ double Sterfit::FCN(const double* par) {
   Set_oscillation_pars(fit_dm2_41, fit_sin2_2theta_14, fit_sin2_theta_24, 0);
   Apply_oscillation();
   Set_apply_POT();
-  return ExplainedOnce(sterfit::EvaluateChi2(*this, *fast_path), *this, fast_path->tail, "FCN");
+  const double chi2 = sterfit::EvaluateChi2(*this, *fast_path);
+  WarnOnceWithoutFitData(*fast_path, fast_path->tail, matrix_fitdata_newworld, "FCN");
+  return ExplainedOnce(chi2, *this, fast_path->tail, "FCN");
 }
 
 double Sterfit::FCN_preCal() {
   sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
                                "FCN_preCal");
   Set_apply_POT();
-  return ExplainedOnce(sterfit::EvaluateChi2(*this, *fast_path), *this, fast_path->tail, "FCN_preCal");
+  const double chi2 = sterfit::EvaluateChi2(*this, *fast_path);
+  WarnOnceWithoutFitData(*fast_path, fast_path->tail, matrix_fitdata_newworld, "FCN_preCal");
+  return ExplainedOnce(chi2, *this, fast_path->tail, "FCN_preCal");
 }

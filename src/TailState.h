@@ -98,8 +98,10 @@ struct TailState {
 
   CholeskyScratch cholesky;
 
-  // The first 1e30 answer of the object is explained by a warning line.
+  // The first 1e30 answer of the object is explained by a warning line, and
+  // so is the first chi-square computed before any fit data.
   bool warned_singular = false;
+  bool warned_without_fit_data = false;
 };
 
 }  // namespace sterfit
