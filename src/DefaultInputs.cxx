@@ -326,8 +326,11 @@ void ReadMcStat(const TString& path, TMatrixD& matrix, int rows) {
 void Sterfit::Set_default_cv_cov(TString default_cv_file, TString default_dirtadd_file, TString default_mcstat_file,
                                  TString default_fluxXs_dir, TString default_detector_dir) {
   sterfit::ProgressScope progress(*this);
-  // New inputs end a freeze: nothing prepared from the old ones may serve.
+  // New inputs end a freeze: nothing prepared from the old ones may serve;
+  // the base and the fit data are cleared with the other matrices.
   Thaw_inputs();
+  fast_path->base_formed = false;
+  fast_path->fit_data_set = false;
   // The caller's current directory is current again on return, although
   // every input file becomes current while it is open.
   TDirectory::TContext keep_current_directory;

@@ -161,7 +161,9 @@ void SterfitFastPath::Run(int count, const std::function<void(int)>& job) {
 void Sterfit::Set_num_threads(int num_threads) {
   int threads = std::max(1, num_threads);
   if (threads > sterfit::kMaxThreads) {
-    std::fprintf(stderr, " WARNING: Set_num_threads(%d): clamped to %d threads\n", num_threads, sterfit::kMaxThreads);
+    sterfit::Warn(TString::Format(" WARNING: Set_num_threads(%d): clamped to %d threads", num_threads,
+                                  sterfit::kMaxThreads)
+                      .Data());
     threads = sterfit::kMaxThreads;
   }
   if (threads == fast_path->num_threads) return;

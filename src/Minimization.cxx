@@ -10,6 +10,7 @@
 #include "Math/Functor.h"
 #include "Minuit2/Minuit2Minimizer.h"
 #include "Progress.h"
+#include "RootInput.h"
 #include "Sterfit.h"
 #include "TError.h"
 
@@ -32,11 +33,10 @@ void WarnWhenNothingIsFixed(const TString& fix) {
   for (const FixWord& word : kFixWords)
     if (fix.Contains(word.word)) return;
   std::fflush(stdout);
-  std::fprintf(stderr,
-               " WARNING: Minimization_OscPars_FullCov: the fix string \"%s\" fixes no parameter; the words that fix "
-               "parameters are \"dm2\", \"t14\" and \"t24\"\n",
-               fix.Data());
-  std::fflush(stderr);
+  sterfit::Warn(TString::Format(" WARNING: Minimization_OscPars_FullCov: the fix string \"%s\" fixes no parameter; the "
+                                "words that fix parameters are \"dm2\", \"t14\" and \"t24\"",
+                                fix.Data())
+                    .Data());
 }
 
 // Minuit2's own messages held back for the lifetime of the object: the

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CallOrder.h"
 #include "FastPath.h"
 #include "Progress.h"
 #include "RootInput.h"
@@ -192,6 +193,8 @@ void Sterfit::Set_oscillation_base_added(std::vector<double>* vec_ratioPOT,
 }
 
 void Sterfit::Apply_oscillation() {
+  sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
+                               "Apply_oscillation");
   sterfit::RequireOldworldRow(matrix_oscillation_base_oldworld_pred, default_oldworld_rows, "Apply_oscillation",
                               "matrix_oscillation_base_oldworld_pred");
   matrix_oscillation_oldworld_pred.ResizeTo(matrix_oscillation_base_oldworld_pred);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,7 @@ const Call kCallsBeforeLoading[] = {
     {"FCN", [](Sterfit& fit) { fit.FCN(kPoint); }},
     {"FCN_preCal", [](Sterfit& fit) { fit.FCN_preCal(); }},
     {"Set_apply_POT", [](Sterfit& fit) { fit.Set_apply_POT(); }},
+    {"Apply_oscillation", [](Sterfit& fit) { fit.Apply_oscillation(); }},
     {"Set_toy_variations", [](Sterfit& fit) { fit.Set_toy_variations(3); }},
     {"Set_meas2fitdata", [](Sterfit& fit) { fit.Set_meas2fitdata(); }},
     {"Set_asimov2fitdata", [](Sterfit& fit) { fit.Set_asimov2fitdata(); }},
@@ -121,6 +123,23 @@ TEST_F(Misuse, AFitDataOperationCountsEvenWhenItsSpectrumIsZero) {
   fit.Set_minimizer_quiet(true);
   testsupport::Quietly([&] { fit.Minimization_OscPars_FullCov(1.0, 0.1, 0.05, 0, "dm2t14t24"); });
   EXPECT_EQ(fit.minimization_dm2_41_val, 1.0);
+}
+
+// An evaluation before any fit data forms the prediction that
+// Set_asimov2fitdata copies, so it goes on; one warning per object says that
+// its chi-square is against an all-zero spectrum.
+TEST_F(Misuse, AnEvaluationBeforeFitDataWarnsOnceAndGoesOn) {
+  FormBase();
+  ::testing::internal::CaptureStderr();
+  const double first = fit.FCN(kPoint);
+  fit.FCN(kPoint);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::isfinite(first));
+  EXPECT_EQ(warnings,
+            " WARNING: FCN: no fit data yet, the chi-square is against an all-zero spectrum; call Set_meas2fitdata, "
+            "Set_asimov2fitdata, Set_noosc2fitdata or Set_toy2fitdata first\n");
+  fit.Set_asimov2fitdata();
+  EXPECT_EQ(fit.FCN(kPoint), 0);
 }
 
 }  // namespace
