@@ -10,7 +10,6 @@
 // "./data_inputs/ktmb_BNBplusNuMI_OSC/", so the program works in the input
 // folder; every path option is taken relative to where it was started.
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,8 @@
 #include "FitPlots.h"
 #include "InputGenerator.h"
 #include "Sterfit.h"
+#include "SterfitScan/Calculators.h"
+#include "SterfitScan/Config.h"
 #include "TError.h"
 #include "TFile.h"
 #include "TH1.h"
@@ -351,29 +352,10 @@ Cls GaussianCls(Sterfit& fit, const Point& point, double chi2_null_meas) {
   return result;
 }
 
-std::vector<double> LogSpaced(double low, double high, int n) {
-  std::vector<double> points;
-  for (int i = 0; i < n; ++i) points.push_back(low * std::pow(high / low, n > 1 ? i / double(n - 1) : 0.0));
-  return points;
-}
-
 std::vector<double> Row(const TMatrixD& row) {
   std::vector<double> values(row.GetNcols());
   for (int i = 0; i < row.GetNcols(); ++i) values[i] = row(0, i);
   return values;
-}
-
-void PrintProgress(int done, int total, double seconds, bool terminal) {
-  const int percent = 100 * done / total;
-  const double left = done ? seconds * (total - done) / done : 0;
-  if (terminal) {
-    std::printf("\r      ---> grid scan: %4d / %d points, %3d %%, %5.1f s, about %5.1f s left   ", done, total, percent,
-                seconds, left);
-    if (done == total) std::printf("\n");
-  } else if (done == total || (done * 10 / total) != ((done - 1) * 10 / total)) {
-    std::printf("      ---> grid scan: %4d / %d points, %3d %%, %5.1f s\n", done, total, percent, seconds);
-  }
-  std::fflush(stdout);
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -589,32 +571,27 @@ int main(int argc, char** argv) {
 
   Section("9. Grid scan of the oscillation plane");
   sterfit::GridScan scan;
-  scan.mixing = LogSpaced(kGridMixingLow, kGridMixingHigh, options.grid);
-  scan.dm2 = LogSpaced(kGridDm2Low, kGridDm2High, options.grid);
+  const sterfit::scan::Axis dm2_axis{0, kGridDm2Low, kGridDm2High, options.grid, true};
+  const sterfit::scan::Axis mixing_axis{1, kGridMixingLow, kGridMixingHigh, options.grid, true};
+  scan.mixing = mixing_axis.Values();
+  scan.dm2 = dm2_axis.Values();
   scan.mixing_title = "sin^{2}#theta_{14}   (sin2_2theta_14)";
   std::snprintf(text, sizeof text, "Gaussian CLs, sin^{2}#theta_{24} = %g fixed", kGridFixedT24);
   scan.fixed_note = text;
   scan.best_mixing = free_fit.value.sin2_2theta_14;
   scan.best_dm2 = free_fit.value.dm2_41;
-  const int total = options.grid * options.grid;
   std::printf("      ---> %d x %d points: dm2_41 from %g to %g eV^2, sin2_2theta_14 from %g to %g, sin2_theta_24 %g\n",
               options.grid, options.grid, kGridDm2Low, kGridDm2High, kGridMixingLow, kGridMixingHigh, kGridFixedT24);
-  const bool terminal = isatty(STDOUT_FILENO);
   const auto grid_start = std::chrono::steady_clock::now();
+  // The scan layer's Gaussian CLs grid, dm2_41 in its outer loop so that
+  // the library's per-dm2 sums are reused along each row.
+  fit.Set_meas2fitdata();
+  const sterfit::scan::ClsGrid grid = sterfit::scan::GaussianClsGrid(fit, dm2_axis, mixing_axis, kGridFixedT24);
+  scan.delta_chi2 = grid.delta_chi2;
+  scan.cls = grid.cls;
   int excluded = 0;
-  scan.delta_chi2.assign(options.grid, std::vector<double>(options.grid));
-  scan.cls.assign(options.grid, std::vector<double>(options.grid));
-  // dm2_41 in the outer loop: the points of one row share it, so the
-  // library's per-dm2 sums are reused along the row.
-  for (int j = 0; j < options.grid; ++j) {
-    for (int i = 0; i < options.grid; ++i) {
-      const Cls point = GaussianCls(fit, {scan.dm2[j], scan.mixing[i], kGridFixedT24}, chi2_null);
-      scan.delta_chi2[i][j] = point.delta_chi2_obs;
-      scan.cls[i][j] = point.cls;
-      excluded += point.cls < kExclusionCls;
-      PrintProgress(j * options.grid + i + 1, total, Seconds(grid_start), terminal);
-    }
-  }
+  for (const std::vector<double>& row : grid.cls)
+    for (double cls : row) excluded += cls < kExclusionCls;
   std::snprintf(text, sizeof text, "%d x %d points in %.1f s, %d excluded at 95%% CL", options.grid, options.grid,
                 Seconds(grid_start), excluded);
   std::printf("      ---> %s\n", text);
