@@ -27,7 +27,7 @@ endforeach()
 install(TARGETS Sterfit EXPORT SterfitTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/inc/Sterfit.h ${PROJECT_SOURCE_DIR}/inc/SterfitVersion.h
+install(FILES ${PROJECT_SOURCE_DIR}/inc/Sterfit.h ${PROJECT_SOURCE_DIR}/inc/SterfitVersion.h ${PROJECT_SOURCE_DIR}/inc/SterfitErrors.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS sterfit_make_inputs sterfit_example_fit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -8,22 +8,17 @@
 #include <memory>
 #include <string>
 
+#include "SterfitErrors.h"
 #include "TFile.h"
 #include "TString.h"
 
 namespace sterfit {
 
-// Writes `line` and a newline to the real standard error (also while a
-// QuietRoot guard holds it back) and ends the process with exit status 1.
-// With Sterfit::Set_errors_throw(true) it throws sterfit::Error(line)
-// instead and writes nothing: the guards on the stack release their hold as
-// it unwinds, and the caller decides what to show.  Every error line of the
-// library goes through here, on whatever thread finds the error.
-[[noreturn]] void Fatal(const std::string& line);
-
-// Writes `line` and a newline to the real standard error, also while a
-// QuietRoot guard of any thread holds it back: a warning is never lost.
-void Warn(const std::string& line);
+// Fatal and Warn (SterfitErrors.h) write to the real standard error also
+// while a QuietRoot guard holds it back.  Under Sterfit::Set_errors_throw the
+// guards on the stack release their hold as the thrown sterfit::Error
+// unwinds.  Every error line of the library goes through Fatal, on whatever
+// thread finds the error.
 
 // True when `path` names a regular file (symbolic links followed): not a
 // directory, FIFO, device or socket, which could block or never end.

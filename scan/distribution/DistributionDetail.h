@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "RootInput.h"
+#include "SterfitErrors.h"
 #include "SterfitScan/Distribution.h"
 
 namespace sterfit::scan {

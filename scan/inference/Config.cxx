@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "LayerFatal.h"
+#include "SterfitErrors.h"
 #include "SterfitMembers.h"
 #include "toml++/toml.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "LayerFatal.h"
+#include "SterfitErrors.h"
 #include "PlaneAnalysis.h"
 #include "ResultTable.h"
 #include "SterfitScan/Calculators.h"

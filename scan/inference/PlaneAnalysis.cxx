@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "LayerFatal.h"
+#include "SterfitErrors.h"
 #include "Minuit2/MnPrint.h"
 #include "SterfitMembers.h"
 #include "SterfitScan/Calculators.h"

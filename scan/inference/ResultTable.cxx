@@ -9,7 +9,7 @@
 #include <limits>
 #include <numeric>
 
-#include "LayerFatal.h"
+#include "SterfitErrors.h"
 #include "PlaneAnalysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
