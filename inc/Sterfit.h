@@ -10,8 +10,10 @@
 //   2. Set_default_cv_cov once, then Set_oscillation_base once (it reads the event
 //      samples from ./data_inputs/ktmb_BNBplusNuMI_OSC/, relative to the working
 //      directory); optionally Freeze_inputs;
-//   3. a fit-data operation: Set_meas2fitdata, or FCN at a point followed by
-//      Set_asimov2fitdata (an Asimov spectrum) or Set_toy_variations and Set_toy2fitdata;
+//   3. a fit-data operation: Set_meas2fitdata, or Set_oscillation_pars, Apply_oscillation
+//      and Set_apply_POT at a point followed by Set_asimov2fitdata (an Asimov spectrum) or
+//      Set_toy_variations and Set_toy2fitdata (an FCN before any fit data forms the same
+//      prediction, with one warning per object);
 //   4. FCN, FCN_preCal and Minimization_OscPars_FullCov as often as needed.
 //
 // Units: dm2_41 in eV^2; the oscillation phase is 1.267 dm2_41 L / E, so the
