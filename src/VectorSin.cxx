@@ -52,6 +52,9 @@ constexpr double kRoundingShift = 6755399441055744.0;
 // Blocks ahead of the one in work that are fetched into the cache.
 constexpr int kPrefetchBlocks = 24;
 
+// Blocks of one step of the frozen sum, an even number.
+constexpr int kUnrolledBlocks = 8;
+
 // sin^2(pi/2 dm2 q) of four events.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQuarterTurns(__m256d q,
                                                                                               __m256d dm2) {
@@ -70,8 +73,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQ
   const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(p67, f4, p45), f8, _mm256_fmadd_pd(p23, f4, p01));
   const __m256d sine = _mm256_mul_pd(f, p);
   const __m256d square = _mm256_mul_pd(sine, sine);
-  const __m256i one_bit = _mm256_set1_epi64x(1);
-  const __m256i odd = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(shifted), one_bit), one_bit);
+  // The blend looks at the sign bit only: n's lowest bit moved there marks
+  // the odd lanes.
+  const __m256i odd = _mm256_slli_epi64(_mm256_castpd_si256(shifted), 63);
   const __m256d complement = _mm256_sub_pd(_mm256_set1_pd(1.0), square);
   return _mm256_blendv_pd(square, complement, _mm256_castsi256_pd(odd));
 }
@@ -88,13 +92,22 @@ __attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const ster
   __m256d even = _mm256_setzero_pd();
   __m256d odd = _mm256_setzero_pd();
   std::size_t b = 0;
-  for (; b + 2 <= count; b += 2) {
+  // Blocks b, b + 2, ... go to `even`, the others to `odd`, in block order;
+  // kUnrolledBlocks of them per step give the scheduler independent sines
+  // to interleave.
+  for (; b + kUnrolledBlocks <= count; b += kUnrolledBlocks) {
     // The hardware prefetcher alone falls behind the stream.  Prefetching
     // never faults, also past the end; the hint keeps the stream from
     // pushing the covariance inputs out of the shared cache.
     const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(blocks + b) + kPrefetchBlocks * sizeof(*blocks);
-    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_NTA);
-    _mm_prefetch(reinterpret_cast<const char*>(ahead + sizeof(*blocks)), _MM_HINT_NTA);
+    for (int k = 0; k < kUnrolledBlocks; ++k)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + k * sizeof(*blocks)), _MM_HINT_NTA);
+    for (int k = 0; k < kUnrolledBlocks; k += 2) {
+      even = AddBlock(blocks[b + k], factor, even);
+      odd = AddBlock(blocks[b + k + 1], factor, odd);
+    }
+  }
+  for (; b + 2 <= count; b += 2) {
     even = AddBlock(blocks[b], factor, even);
     odd = AddBlock(blocks[b + 1], factor, odd);
   }
