@@ -163,37 +163,70 @@ __attribute__((target("avx2,fma"))) void ReduceByOneRow(double* const R[4], cons
   for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
 }
 
-// In-place Cholesky factor of the lower triangle of L (n x n, row-major) on
-// the calling thread, four rows at a time, reduced by two finished rows at a
-// time and divided through the pivots' reciprocals; `diagonal` is L's
-// diagonal before the factorisation.
-__attribute__((target("avx2,fma"))) bool RowFactorAvx2(double* L, int n, const double* diagonal,
-                                                        double* inverse_pivot) {
-  for (int i0 = 0; i0 < n; i0 += 4) {
-    const int rows = n - i0 < 4 ? n - i0 : 4;
-    double* R[4];
-    for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
-    int j = 0;
-    for (; j + 2 <= i0; j += 2) {
-      ReduceByTwoRows(R, L + static_cast<size_t>(j) * n, L + static_cast<size_t>(j + 1) * n, j, rows,
-                      inverse_pivot);
+// Pauses of a thread that waits for a tile or a row before it gives its
+// core away.
+constexpr int kSpinsBeforeYield = 256;
+
+// Waits until the first `rows` rows of the row-block factor are finished.
+void WaitForRows(const std::atomic<int>& finished, int rows) {
+  for (int spins = 0; finished.load(std::memory_order_acquire) < rows; ++spins) {
+    if (spins < kSpinsBeforeYield)
+      _mm_pause();
+    else
+      std::this_thread::yield();  // the thread that holds the rows may be waiting for a core
+  }
+}
+
+// Rows i0 to i0 + 3 of the Cholesky factor of the lower triangle of L (n x n,
+// row-major): reduced by two finished rows at a time, each pair once
+// `finished` covers it, then among themselves, divided through the pivots'
+// reciprocals; `diagonal` is L's diagonal before the factorisation.
+__attribute__((target("avx2,fma"))) bool FactorRowBlockAvx2(double* L, int n, int i0, const double* diagonal,
+                                                             double* inverse_pivot, const std::atomic<int>& finished) {
+  const int rows = n - i0 < 4 ? n - i0 : 4;
+  double* R[4];
+  for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
+  int j = 0;
+  for (; j + 2 <= i0; j += 2) {
+    WaitForRows(finished, j + 2);
+    ReduceByTwoRows(R, L + static_cast<size_t>(j) * n, L + static_cast<size_t>(j + 1) * n, j, rows, inverse_pivot);
+  }
+  if (j < i0) {
+    WaitForRows(finished, i0);
+    ReduceByOneRow(R, L + static_cast<size_t>(j) * n, j, rows, inverse_pivot);
+  }
+  for (int b = 0; b < rows; ++b) {
+    const int i = i0 + b;
+    for (int jj = i0; jj < i; ++jj) {
+      const double* Lj = L + static_cast<size_t>(jj) * n;
+      R[b][jj] = (R[b][jj] - DotAvx2(R[b], Lj, jj)) * inverse_pivot[jj];
     }
-    if (j < i0) ReduceByOneRow(R, L + static_cast<size_t>(j) * n, j, rows, inverse_pivot);
-    for (int b = 0; b < rows; ++b) {
-      const int i = i0 + b;
-      for (int jj = i0; jj < i; ++jj) {
-        const double* Lj = L + static_cast<size_t>(jj) * n;
-        R[b][jj] = (R[b][jj] - DotAvx2(R[b], Lj, jj)) * inverse_pivot[jj];
-      }
-      if (!TakePivot(R[b], i, diagonal[i], DotAvx2(R[b], R[b], i))) return false;
-      inverse_pivot[i] = 1 / R[b][i];
-    }
+    if (!TakePivot(R[b], i, diagonal[i], DotAvx2(R[b], R[b], i))) return false;
+    inverse_pivot[i] = 1 / R[b][i];
   }
   return true;
 }
 
+// In-place Cholesky factor of the lower triangle of L, one task of the
+// evaluation threads per block of four rows.  Every element is formed by the
+// same steps on any number of threads: a block only waits for the rows it
+// reads.  Blocks finish in row order, since each needs all rows before it; a
+// failed block still marks its rows finished, so that no later one waits for
+// ever, and the factor is then dropped.
+bool RowFactorAvx2(double* L, int n, const double* diagonal, double* inverse_pivot, SterfitFastPath& fast) {
+  std::atomic<int> finished{0};
+  std::atomic<bool> failed{false};
+  fast.Run((n + 3) / 4, [&](int block) {
+    const int i0 = 4 * block;
+    if (!FactorRowBlockAvx2(L, n, i0, diagonal, inverse_pivot, finished)) failed.store(true, std::memory_order_relaxed);
+    finished.store(std::min(n, i0 + 4), std::memory_order_release);
+  });
+  return !failed.load(std::memory_order_relaxed);
+}
+
 // The same factor with the portable dot products.
-bool RowFactor(double* L, int n, const double* diagonal, double* /*inverse_pivot: divides by the pivots*/) {
+bool RowFactor(double* L, int n, const double* diagonal, double* /*inverse_pivot: divides by the pivots*/,
+               SterfitFastPath& /*fast: on the calling thread*/) {
   for (int j = 0; j < n; ++j) {
     double* Lj = L + static_cast<size_t>(j) * n;
     if (!TakePivot(Lj, j, diagonal[j], Dot(Lj, Lj, j))) return false;
@@ -227,9 +260,6 @@ int TransposedStride(int n) { return (n + kBlockColumns - 1) / kBlockColumns * k
 // one thread, no less on eight; in tiles on eight threads 400 rows take
 // 1 / 1.3 and 600 rows 1 / 1.8 of their time on one.
 constexpr int kThreadedTiles = 8;
-
-// Pauses of a thread that waits for a tile before it gives its core away.
-constexpr int kSpinsBeforeYield = 256;
 
 // sums[b][v] = sum over q < length of A[b][q] LT(q, v), LT of row stride
 // `stride`: four rows by kBlockColumns columns, each sum in increasing q.
@@ -312,7 +342,7 @@ __attribute__((target("avx2,fma"))) void SolveTileFma(double* L, double* LT, int
 // The products of the factorisation, chosen once for the CPU.
 struct Kernels {
   double (*dot)(const double*, const double*, int);
-  bool (*row_factor)(double*, int, const double*, double*);
+  bool (*row_factor)(double*, int, const double*, double*, SterfitFastPath&);
   void (*block)(const double* const[4], const double*, int, int, double[4][kBlockColumns]);
   void (*solve)(double*, double*, int, int, int, int, int, int, const double*);
 };
@@ -513,7 +543,8 @@ bool CholeskyChi2(sterfit::CholeskyScratch& scratch, const double* syst, int n, 
     const std::vector<sterfit::TileTask>& tasks = scratch.tasks;
     fast.Run(static_cast<int>(tasks.size()), [&](int task) { factor.Run(tasks[task]); });
     if (factor.failed()) return false;
-  } else if (!kernels.row_factor(scratch.factor.data(), n, scratch.diagonal.data(), scratch.inverse_pivot.data())) {
+  } else if (!kernels.row_factor(scratch.factor.data(), n, scratch.diagonal.data(), scratch.inverse_pivot.data(),
+                                 fast)) {
     return false;
   }
   double* y = scratch.solved.data();
