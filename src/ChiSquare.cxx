@@ -504,31 +504,42 @@ void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
   for (int t = 0; t < tiles * tiles; ++t) scratch.progress[t].steps.store(0, std::memory_order_relaxed);
 }
 
-// The lower triangle of the total covariance (the systematic part `syst`
-// off the diagonal, scratch.diagonal on it) into the factor's buffer; false
-// when it is not symmetric to rounding.  Walked in square tiles so that the
-// mirrored elements are read from cache.
-bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, int n) {
+// Tile (i0, j0) of the lower triangle of the total covariance's systematic
+// part `syst` off the diagonal into the factor's buffer; false when it is
+// not symmetric to rounding.  A square tile reads the mirrored elements from
+// cache.
+bool CopyLowerTile(sterfit::CholeskyScratch& scratch, const double* syst, int n, int i0, int j0) {
   const double* diagonal = scratch.diagonal.data();
   double* L = scratch.factor.data();
-  for (int i0 = 0; i0 < n; i0 += kTile) {
-    for (int j0 = 0; j0 <= i0; j0 += kTile) {
-      for (int i = i0; i < std::min(n, i0 + kTile); ++i) {
-        for (int j = j0; j <= std::min(i - 1, j0 + kTile - 1); ++j) {
-          const double a = syst[static_cast<size_t>(i) * n + j];
-          const double b = syst[static_cast<size_t>(j) * n + i];
-          if (a != b) {
-            const double scale =
-                std::max(std::fabs(a) + std::fabs(b), std::sqrt(std::fabs(diagonal[i] * diagonal[j])));
-            if (!(std::fabs(a - b) <= kSymmetryTolerance * scale)) return false;
-          }
-          L[static_cast<size_t>(i) * n + j] = a == b ? a : 0.5 * (a + b);
-        }
+  for (int i = i0; i < std::min(n, i0 + kTile); ++i) {
+    for (int j = j0; j <= std::min(i - 1, j0 + kTile - 1); ++j) {
+      const double a = syst[static_cast<size_t>(i) * n + j];
+      const double b = syst[static_cast<size_t>(j) * n + i];
+      if (a != b) {
+        const double scale = std::max(std::fabs(a) + std::fabs(b), std::sqrt(std::fabs(diagonal[i] * diagonal[j])));
+        if (!(std::fabs(a - b) <= kSymmetryTolerance * scale)) return false;
       }
+      L[static_cast<size_t>(i) * n + j] = a == b ? a : 0.5 * (a + b);
     }
   }
-  for (int i = 0; i < n; ++i) L[static_cast<size_t>(i) * n + i] = diagonal[i];
   return true;
+}
+
+// The lower triangle of the total covariance (`syst` off the diagonal,
+// scratch.diagonal on it) into the factor's buffer, one task of the
+// evaluation threads per tile; false when it is not symmetric to rounding.
+bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, int n, SterfitFastPath& fast) {
+  const int tiles = (n + kTile - 1) / kTile;
+  std::atomic<bool> symmetric{true};
+  fast.Run(tiles * (tiles + 1) / 2, [&](int task) {
+    int ti = 0;
+    while ((ti + 1) * (ti + 2) / 2 <= task) ++ti;
+    const int tj = task - ti * (ti + 1) / 2;
+    if (!CopyLowerTile(scratch, syst, n, ti * kTile, tj * kTile)) symmetric.store(false, std::memory_order_relaxed);
+  });
+  double* L = scratch.factor.data();
+  for (int i = 0; i < n; ++i) L[static_cast<size_t>(i) * n + i] = scratch.diagonal[i];
+  return symmetric.load(std::memory_order_relaxed);
 }
 
 // chi2 = delta^T C^-1 delta by the Cholesky factor, in tiles spread over the
@@ -536,7 +547,7 @@ bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, in
 // to rounding or not positive definite.
 bool CholeskyChi2(sterfit::CholeskyScratch& scratch, const double* syst, int n, SterfitFastPath& fast,
                   double* chi2) {
-  if (!CopyLowerTriangle(scratch, syst, n)) return false;
+  if (!CopyLowerTriangle(scratch, syst, n, fast)) return false;
   const Kernels& kernels = KernelsOfThisCpu();
   if ((n + kTile - 1) / kTile >= kThreadedTiles) {
     TiledFactor factor(scratch, n);
