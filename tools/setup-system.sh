@@ -7,7 +7,7 @@
 # names what is missing.
 set -euo pipefail
 
-wanted=(cmake g++ make libgtest-dev libbenchmark-dev libtomlplusplus-dev libyaml-cpp-dev libssl-dev
+wanted=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtomlplusplus-dev libyaml-cpp-dev libssl-dev
         slurm-wlm munge)
 command -v mpicxx >/dev/null 2>&1 && command -v mpirun >/dev/null 2>&1 || wanted+=(openmpi-bin libopenmpi-dev)
 
