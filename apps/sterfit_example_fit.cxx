@@ -493,7 +493,10 @@ int main(int argc, char** argv) {
   if (negative) summary.failures.push_back("the oscillation base has negative entries");
 
   Section("4. No oscillation");
-  fit.FCN(kNull.data());
+  // The no-oscillation prediction and its covariance, before any fit data.
+  fit.Set_oscillation_pars(kNull.dm2_41, kNull.sin2_2theta_14, kNull.sin2_theta_24, 0);
+  fit.Apply_oscillation();
+  fit.Set_apply_POT();
   fit.Set_asimov2noosc();
   const std::vector<double> null_prediction = Row(fit.matrix_eff_newworld_pred);
   std::vector<double> null_sigma(newworld);
