@@ -66,6 +66,17 @@ class ChiSquare : public ::testing::Test {
     for (int i = 0; i < M; ++i) fit.matrix_fitdata_newworld(0, i) = data[i];
   }
 
+  // A prediction of 1 to 200 per bin and data drawn around it.
+  void SetRandomDataAndPrediction(TRandom3& random) {
+    std::vector<double> data(M), pred(M);
+    for (int i = 0; i < M; ++i) {
+      pred[i] = random.Uniform(1, 200);
+      data[i] = random.Poisson(pred[i] * random.Uniform(0.7, 1.3));
+    }
+    SetData(data);
+    SetPrediction(pred);
+  }
+
   void SetCovariance(const TMatrixD& cov) {
     fit.flag_syst_mcstat = true;
     fit.matrix_default_newworld_abs_syst_mcstat = cov;
@@ -236,13 +247,7 @@ TEST_F(ChiSquare, CholeskyAgreesWithTheGeneralInversion) {
   for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE(trial);
     SetCovariance(RandomCovariance(random, M, random.Uniform(0.1, 100)));
-    std::vector<double> data(M), pred(M);
-    for (int i = 0; i < M; ++i) {
-      pred[i] = random.Uniform(1, 200);
-      data[i] = random.Poisson(pred[i] * random.Uniform(0.7, 1.3));
-    }
-    SetData(data);
-    SetPrediction(pred);
+    SetRandomDataAndPrediction(random);
     const double chi2 = fit.FCN_preCal();
     const double expected =
         LiteralChi2(fit.matrix_fitdata_newworld, fit.matrix_eff_newworld_pred, fit.matrix_eff_newworld_abs_syst_total);
@@ -365,13 +370,7 @@ TEST_F(ChiSquare, TiledCholeskyAgreesWithTheGeneralInversionAndHasTheSameBitsFor
   for (int trial = 0; trial < 2; ++trial) {
     SCOPED_TRACE(trial);
     SetCovariance(RandomCovariance(random, M, random.Uniform(1, 100)));
-    std::vector<double> data(M), pred(M);
-    for (int i = 0; i < M; ++i) {
-      pred[i] = random.Uniform(1, 200);
-      data[i] = random.Poisson(pred[i] * random.Uniform(0.7, 1.3));
-    }
-    SetData(data);
-    SetPrediction(pred);
+    SetRandomDataAndPrediction(random);
     fit.Set_num_threads(1);
     const double chi2 = fit.FCN_preCal();
     const double expected =
