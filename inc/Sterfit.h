@@ -408,6 +408,15 @@ class Sterfit {
   // object that threw must not be used further.  Off by default.
   static void Set_errors_throw(bool on);
 
+  // The chi-square of FCN at `par` (dm2_41, sin2_2theta_14, sin2_theta_24),
+  // returned, and its gradient with respect to the three parameters, written
+  // to grad[0..2].  The members FCN sets are left as FCN leaves them.
+  double FCN_gradient(const double* par, double* grad);
+  // Minimization_OscPars_FullCov with the gradient of FCN_gradient instead of
+  // Minuit2's numerical derivatives.  Off by default.
+  void Set_minimizer_gradient(bool on);
+  bool Is_minimizer_gradient() const;
+
  private:
   int default_oldworld_rows;
   int default_newworld_rows;
@@ -418,6 +427,7 @@ class Sterfit {
 
   bool quiet_progress = false;
   bool quiet_minimizer = false;
+  bool minimizer_gradient = false;
 };
 
 namespace sterfit {
