@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "SterfitErrors.h"
+#include "DecisionOutputs.h"
 #include "PlaneAnalysis.h"
 #include "ResultTable.h"
 #include "SterfitScan/Calculators.h"
@@ -300,6 +301,29 @@ void PlotFcWilks(const ScanConfig& config, const ResultTable& table, const std::
   }
 }
 
+// The toys each point's decisions used over the plane; the points that
+// reached toys.max without settling every decision are marked.
+void PlotToysThrown(const ScanConfig& config, const ResultTable& table, const std::string& dir,
+                    std::vector<std::string>& written) {
+  if (table.Column("toys_stop") < 0) return;
+  TCanvas canvas("toys_thrown", "", 800, 700);
+  SetAxesScale(canvas, config);
+  canvas.SetLogz(true);
+  std::unique_ptr<TH2D> h = Surface(config, table, "toys");
+  h->SetTitle(Form("toys per point (%d to %d); open circles: toys.max reached", config.toys_min, config.toys));
+  h->SetMinimum(std::max(1, config.toys_min) * 0.9);
+  h->SetMaximum(config.toys * 1.1);
+  h->Draw("COLZ");
+  TGraph stopped;
+  for (std::size_t r = 0; r < table.rows.size(); ++r)
+    if (table.At(r, "toys_stop") == 1)
+      stopped.SetPoint(stopped.GetN(), table.At(r, kParameterNames[config.x.parameter]),
+                       table.At(r, kParameterNames[config.y.parameter]));
+  stopped.SetMarkerStyle(24);
+  if (stopped.GetN() > 0) stopped.Draw("P SAME");
+  SavePlot(canvas, dir, "toys_thrown", written);
+}
+
 // Per x column, the y at which a CLs column first falls below alpha going
 // up the y axis (interpolated between grid points as the axis is spaced).
 TGraph ExclusionLimit(const ScanConfig& config, const ResultTable& table, const std::string& column, double alpha) {
@@ -485,9 +509,11 @@ std::string WriteRootFile(const ScanConfig& config, const ResultTable& table,
 
 }  // namespace
 
-void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
+void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& stored) const {
+  const std::vector<ItemResult> results = ToysDecided(stored);
   ResultTable table = MakeTable(*this, results);
   AddFcMargins(config_, table);
+  AddDecisionColumns(*this, results, table);
   const std::string& dir = config_.output;
   std::error_code error;
   fs::create_directories(dir, error);
@@ -513,6 +539,7 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   written.push_back(WriteRootFile(config_, table, contours, dir));
   PlotSurface(config_, table, contours, dir, written);
   PlotFcWilks(config_, table, dir, written);
+  PlotToysThrown(config_, table, dir, written);
   if (config_.gaussian_cls) PlotBrazil(config_, table, "gcls", dir, written);
   if (config_.toy_cls) PlotBrazil(config_, table, "tcls", dir, written);
   PlotToyDistribution(*this, table, results, dir, written);

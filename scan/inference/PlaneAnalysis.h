@@ -13,6 +13,7 @@
 #include "Sterfit.h"
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Config.h"
+#include "SterfitScan/Decisions.h"
 #include "SterfitScan/Fits.h"
 #include "TMatrixD.h"
 
@@ -34,6 +35,8 @@ class PlaneAnalysis : public Analysis {
   std::string OutputDir() const override { return config_.output; }
   int NumItems() const override { return 1 + config_.x.points * config_.y.points; }
   int ToysOfItem(int item) const override;
+  int ToysStillNeeded(const ItemResult& stored) const override;
+  int ToysPerCycle() const override { return config_.toys_per_cycle; }
   void Load(int threads) override;
   ItemResult Compute(int item, ToyRange toys) override;
   void WriteOutputs(const std::vector<ItemResult>& results) const override;
@@ -41,6 +44,10 @@ class PlaneAnalysis : public Analysis {
 
   const ScanConfig& config() const { return config_; }
   GridIndex IndexOfItem(int item) const;
+  DecisionRule Rule() const;
+  // Every result cut to the toys its decisions use; an undecided point is
+  // fatal.
+  std::vector<ItemResult> ToysDecided(const std::vector<ItemResult>& results) const;
   Point PointOf(GridIndex index) const;
 
  private:

@@ -86,7 +86,7 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
           std::to_string(analysis.NumItems()) + " items");
   for (int item = 0; item < analysis.NumItems(); ++item) {
     const ItemResult& result = results[item];
-    if (result.item != item || result.toys_end - result.toys_begin != analysis.ToysOfItem(item))
+    if (result.item != item || analysis.ToysStillNeeded(result) != 0)
       Fatal("ERROR: " + config.origin + ": the results of item " + std::to_string(item) + " are incomplete");
   }
 
