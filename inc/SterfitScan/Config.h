@@ -73,6 +73,7 @@ struct ScanConfig {
   int toys_min = 0;
   int toys_per_cycle = 25;
   double toys_significance = 3;
+  bool toys_expected_bands = true;  // whether the expected CLs band holds a point (Decisions.h)
   std::vector<double> levels = {0.9, 0.95};
   bool fixed_covariance = false;  // total covariance of the toys' generating point in toy fits
   std::array<bool, kNumParameters> fc_free = {true, true, false};

@@ -20,7 +20,8 @@
 // about `significance` / (1 - level) toys.  CLs = p_point / p_null carries the
 // errors of both fractions.  A decision is settled when its p-value lies more
 // than `significance` standard errors from 1 - level.  A point stops at the
-// first n >= min at which all its decisions are settled, else at max.
+// first n >= min at which all its decisions (those of the expected band only
+// when `expected_bands`) are settled, else at max.
 
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ struct DecisionRule {
   std::vector<double> levels;
   bool feldman_cousins = false;
   bool toy_cls = false;
+  // Whether a point also waits for the five expected CLs values to settle.
+  // Settling CLs < 1 - level at a band quantile whose no-oscillation tail
+  // is b takes about significance / ((1 - level) b) toys where no toy of the
+  // point reaches the quantile (some 1300 for the +2 sigma band at 90 %):
+  // off, the band's p-values and settled states are still reported.
+  bool expected_bands = true;
 };
 
 // Why a point threw no more toys.

@@ -348,6 +348,8 @@ std::vector<Key> MakeKeys() {
                   IntegerKey<int>("toys.min", [](ScanConfig& c) -> int& { return c.toys_min; }, 1, kMaxToys)),
       WrittenWhen(AdaptiveToys, RealKey("toys.significance",
                                         [](ScanConfig& c) -> double& { return c.toys_significance; }, 0.5, 10)),
+      WrittenWhen(AdaptiveToys,
+                  BoolKey("toys.expected_bands", [](ScanConfig& c) -> bool& { return c.toys_expected_bands; })),
       ToyCount(IntegerKey<int>("toys.per_cycle", [](ScanConfig& c) -> int& { return c.toys_per_cycle; }, 1,
                                kMaxToys)),
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),

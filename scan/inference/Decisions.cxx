@@ -126,9 +126,10 @@ class Sweep {
     return std::fabs(estimate.value - (1 - level)) > rule_.significance * estimate.error;
   }
   bool AllSettled() const {
-    for (const Estimate& estimate : estimates_)
+    const std::size_t deciding = rule_.expected_bands ? estimates_.size() : estimates_.size() - (rule_.toy_cls ? kBands : 0);
+    for (std::size_t m = 0; m < deciding; ++m)
       for (double level : rule_.levels)
-        if (!Settled(estimate, level)) return false;
+        if (!Settled(estimates_[m], level)) return false;
     return true;
   }
 

@@ -89,6 +89,7 @@ DecisionRule PlaneAnalysis::Rule() const {
   rule.levels = config_.levels;
   rule.feldman_cousins = config_.feldman_cousins;
   rule.toy_cls = config_.toy_cls;
+  rule.expected_bands = config_.toys_expected_bands;
   return rule;
 }
 
