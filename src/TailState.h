@@ -81,6 +81,16 @@ struct CholeskyScratch {
   int tasks_size = -1;          // the n the tasks are made for
   std::unique_ptr<TileProgress[]> progress;  // per tile (i, j)
   int progress_tiles = 0;
+
+  // Set by Set_apply_POT when it has formed the total's lower triangle off
+  // the diagonal in `factor` for formed_size bins, in tiles of formed_tile;
+  // a tile whose elements differ from their mirrors is marked, for the
+  // chi-square's symmetry check (ti * tiles + tj).  Cleared by every
+  // chi-square.
+  bool lower_formed = false;
+  int formed_size = 0;
+  int formed_tile = 1;
+  std::vector<unsigned char> asymmetric_tiles;
 };
 
 // The eigen-decomposition of one covariance the toys were drawn from, keyed
