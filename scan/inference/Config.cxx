@@ -337,6 +337,8 @@ std::vector<Key> MakeKeys() {
       RealListKey("fit.coarse_dm2", [](ScanConfig& c) -> std::vector<double>& { return c.coarse_dm2; }, 0, kMaxDm2,
                   true, true),
       GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; }),
+      ChoiceKey<int>("plots.mixing_axis", [](ScanConfig& c) -> int& { return c.plot_mixing; },
+                     {"grid", "sin2_2theta_ee", "sin2_2theta_mumu", "sin2_2theta_mue"}),
   };
   for (const SystematicSwitch& sw : kSystematicSwitches) {
     const std::string name = sw.name;

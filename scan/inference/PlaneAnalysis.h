@@ -45,6 +45,7 @@ class PlaneAnalysis : public Analysis {
 
  private:
   void ComputeBestFit(ItemResult& result);
+  void RecordSpectra(ItemResult& result, const Point& best);
   void ComputePoint(ItemResult& result, ToyRange toys);
   Point ComputeChi2(ItemResult& result, Objective& library, Point point);
   void ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point);
