@@ -29,8 +29,6 @@
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Config.h"
 #include "TError.h"
-#include "TFile.h"
-#include "TH1.h"
 #include "TROOT.h"
 
 namespace {
