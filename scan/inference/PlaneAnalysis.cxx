@@ -190,13 +190,21 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   return result;
 }
 
+StandIn& PlaneAnalysis::StandInAt(const Point& reference) {
+  if (!bases_) bases_ = std::make_unique<MixingBases>(*fit_, config_.screen);
+  std::unique_ptr<StandIn>& stand_in = reference == kNull ? null_stand_in_ : point_stand_in_;
+  if (!stand_in || stand_in->Reference() != reference) stand_in = std::make_unique<StandIn>(*fit_, *bases_, reference);
+  return *stand_in;
+}
+
+// The global minimum over the surface's free parameters, the third held at
+// its value unless profiled.
 void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
   Objective objective(*fit_);
   objective.SetData(data_);
-  std::vector<Point> starts = config_.starts;
-  if (!config_.third_profiled)
-    for (Point& start : starts) start[config_.third] = config_.third_value;
-  const FitResult best = BestFit(objective, starts, SurfaceFree());
+  Point base = kNull;
+  base[config_.third] = config_.third_value;
+  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, SurfaceFree(), config_.screen.polish);
   for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
@@ -218,7 +226,7 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
     fc_objective.SetData(data_);
     FitResult best;
     result.values["fc_dchi2_data"] =
-        FcStatistic(fc_objective, point, Profiled(), config_.fc_free, config_.starts, config_.coarse_dm2, best);
+        FcStatistic(fc_objective, StandInAt(point), point, Profiled(), config_.fc_free, config_.screen.polish, best);
     result.values["fc_data_status"] = best.status;
   }
   if (config_.toy_cls || config_.feldman_cousins) ComputeToys(result, toys, library, fc_objective, point);
@@ -227,7 +235,7 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
 // The chi-square at the grid point on the data (the third parameter fitted
 // when profiled) and the point with that third value.
 Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point point) {
-  const FitResult at_point = PointChi2(library, point, Profiled());
+  const FitResult at_point = PointChi2(library, StandInAt(kNull), point, Profiled(), config_.screen.polish);
   point[config_.third] = at_point.value[config_.third];
   auto& values = result.values;
   for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
@@ -244,11 +252,12 @@ Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point p
 void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point) {
   auto& values = result.values;
   const double delta_obs = values.at("chi2") - values.at("chi2_null");
+  StandIn& stand_in = StandInAt(kNull);
   library.SetData(null_asimov_);
-  const double mu0 = ClsStatistic(library, point, Profiled());
+  const double mu0 = ClsStatistic(library, stand_in, point, Profiled(), config_.screen.polish);
   fit_->FCN(point.data());
   fit_->Set_asimov2fitdata();
-  const double mu1 = ClsStatistic(library, point, Profiled());
+  const double mu1 = ClsStatistic(library, stand_in, point, Profiled(), config_.screen.polish);
   library.SetData(data_);
   const GaussianClsResult cls = GaussianCls(*fit_, delta_obs, mu0, mu1);
   values["gcls_dchi2"] = delta_obs;
@@ -264,6 +273,8 @@ void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, c
 void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
                                 const Point& point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
+  const int polish = config_.screen.polish;
+  StandIn& stand_in = StandInAt(point);
   std::map<std::string, std::vector<double>>& out = result.toys;
   std::vector<std::string> names = {"toy_total"};
   if (config_.toy_cls) names.insert(names.end(), {"tcls_null", "tcls_point"});
@@ -274,14 +285,15 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
     out["toy_total"].push_back(Total(at_point));
     if (config_.toy_cls) {
       library.SetData(at_point);
-      out["tcls_point"].push_back(ClsStatistic(library, point, profiled));
+      out["tcls_point"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
       library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
-      out["tcls_null"].push_back(ClsStatistic(library, point, profiled));
+      out["tcls_null"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
     }
     if (config_.feldman_cousins) {
       fc_objective.SetData(at_point);
       FitResult best;
-      out["fc_dchi2"].push_back(FcStatistic(fc_objective, point, profiled, config_.fc_free, {}, config_.coarse_dm2, best));
+      out["fc_dchi2"].push_back(
+          FcStatistic(fc_objective, stand_in, point, profiled, config_.fc_free, polish, best));
       out["fc_status"].push_back(best.status);
     }
   }
