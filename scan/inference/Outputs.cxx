@@ -486,7 +486,7 @@ std::string WriteRootFile(const ScanConfig& config, const ResultTable& table,
 }  // namespace
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
-  ResultTable table = MakeTable(*this, results);
+  ResultTable table = MakeTable(*this, BestFitNotAboveGrid(results));
   AddFcMargins(config_, table);
   const std::string& dir = config_.output;
   std::error_code error;

@@ -242,17 +242,55 @@ StandIn& PlaneAnalysis::StandInAt(const Point& reference) {
 }
 
 // The global minimum over the surface's free parameters, the third held at
-// its value unless profiled.
-void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
+// its value unless profiled; `known` are fits in that space it must not be
+// above.
+void PlaneAnalysis::ComputeBestFit(ItemResult& result, const std::vector<FitResult>& known) {
   Objective objective(*fit_);
   objective.SetData(data_);
   Point base = kNull;
   base[config_.third] = config_.third_value;
-  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, SurfaceFree(), config_.screen.polish);
+  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, SurfaceFree(), config_.screen.polish, known);
   for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
   result.values["chi2_null"] = objective(kNull);
+}
+
+std::vector<ItemResult> PlaneAnalysis::BestFitNotAboveGrid(const std::vector<ItemResult>& results) const {
+  const auto chi2_of = [](const ItemResult& r, const char* name) {
+    const auto found = r.values.find(name);
+    return found == r.values.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
+  };
+  int best = -1;
+  int lowest = -1;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (results[k].item == 0) best = static_cast<int>(k);
+    if (results[k].item > 0 && (lowest < 0 || chi2_of(results[k], "chi2") < chi2_of(results[lowest], "chi2")))
+      lowest = static_cast<int>(k);
+  }
+  if (best < 0 || lowest < 0) return results;
+  const ItemResult& grid = results[lowest];
+  const double best_chi2 = chi2_of(results[best], "best_chi2");
+  const double grid_chi2 = chi2_of(grid, "chi2");
+  if (!(grid_chi2 < best_chi2)) return results;
+  FitResult known;
+  for (int p = 0; p < kNumParameters; ++p) known.value[p] = chi2_of(grid, kParameterNames[p]);
+  known.chi2 = grid_chi2;
+  known.status = static_cast<int>(chi2_of(grid, "status"));
+  PlaneAnalysis refit(config_);
+  refit.SetQuiet(true);
+  refit.Load(1);
+  std::vector<ItemResult> checked = results;
+  refit.ComputeBestFit(checked[best], {known});
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "WARNING: %s: the grid point (%d, %d) has chi2 %.6g, below the global best fit's %.6g; the best fit "
+                "was fitted again from it: chi2 %.6g at dm2_41 %.6g, sin2_2theta_14 %.6g, sin2_theta_24 %.6g",
+                config_.origin.c_str(), static_cast<int>(chi2_of(grid, "ix")), static_cast<int>(chi2_of(grid, "iy")),
+                grid_chi2, best_chi2, checked[best].values.at("best_chi2"), checked[best].values.at("best_dm2_41"),
+                checked[best].values.at("best_sin2_2theta_14"), checked[best].values.at("best_sin2_theta_24"));
+  Warn(line);
+  return checked;
 }
 
 void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {

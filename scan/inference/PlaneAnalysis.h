@@ -46,7 +46,11 @@ class PlaneAnalysis : public Analysis {
   Point PointOf(GridIndex index) const;
 
  private:
-  void ComputeBestFit(ItemResult& result);
+  void ComputeBestFit(ItemResult& result, const std::vector<FitResult>& known = {});
+  // `results` with item 0 fitted again from the lowest grid point when that
+  // lies below the best fit, so that the surface's zero is the lowest
+  // chi-square of the scan; a warning line says so.
+  std::vector<ItemResult> BestFitNotAboveGrid(const std::vector<ItemResult>& results) const;
   void ComputePoint(ItemResult& result, ToyRange toys);
   Point ComputeChi2(ItemResult& result, Objective& library, Point point);
   void ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point);
