@@ -6,7 +6,7 @@
 // options.
 //
 // Without --inputs the generated demo set is used (and generated first when
-// missing).  The library reads the event samples from
+// missing or of another generator version).  The library reads the event samples from
 // "./data_inputs/ktmb_BNBplusNuMI_OSC/", so the program works in the input
 // folder; every path option is taken relative to where it was started.
 
@@ -26,6 +26,7 @@
 #include "SterfitScan/FitPlots.h"
 #include "InputGenerator.h"
 #include "Sterfit.h"
+#include "SterfitVersion.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Config.h"
 #include "TError.h"
@@ -135,11 +136,16 @@ std::function<void(Options&, const std::string&)> PathOption(std::string sterfit
 
 [[noreturn]] void PrintHelpAndExit();
 
+[[noreturn]] void PrintVersionAndExit() {
+  std::printf("sterfit_example_fit %s (build %s)\n", sterfit::LibraryVersion(), sterfit::LibraryBuild());
+  std::exit(0);
+}
+
 const std::vector<CommandOption>& OptionTable() {
   static const std::vector<CommandOption> table = {
       {"--inputs", "DIR",
        "input folder, the program's working directory (default: the demo set " STERFIT_DEMO_INPUTS
-       ", generated when missing)",
+       ", generated when missing or of another generator version)",
        [](Options& o, const std::string& v) { o.inputs = v; }},
       {"--plots", "DIR", std::string("folder of the PNG and PDF plots (default: ") + kDefaultPlots +
                              " in the folder the program is started from)",
@@ -182,6 +188,8 @@ const std::vector<CommandOption>& OptionTable() {
        [](Options& o, const std::string&) { o.verbosity = Verbosity::kVerbose; }},
       {"--check", "", "exit with status 1 when a self-check of the results fails (default: off)",
        [](Options& o, const std::string&) { o.check = true; }},
+      {"--version", "", "print the version and build of the library and exit",
+       [](Options&, const std::string&) { PrintVersionAndExit(); }},
       {"--help", "", "print this list and exit", [](Options&, const std::string&) { PrintHelpAndExit(); }},
   };
   return table;
@@ -250,14 +258,15 @@ void Section(const char* title) {
   std::fflush(stdout);
 }
 
-// Generates the demo set when its folder has none; a folder given with
-// --inputs is never written.
+// Generates the demo set when its folder holds none of this generator
+// version; a folder given with --inputs is never written.
 void EnsureDemoInputs(const Options& options) {
-  if (!options.demo || options.explicit_paths || fs::exists(options.paths.cv_file)) return;
-  std::printf("      ---> no input set in %s: generating the default one (seed 1)\n", options.inputs.c_str());
-  std::fflush(stdout);
   sterfit::GeneratorOptions generator;
   generator.folder = options.inputs;
+  if (!options.demo || options.explicit_paths || sterfit::InputSetIsCurrent(generator)) return;
+  std::printf("      ---> no input set of generator version %d in %s: generating the default one (seed 1)\n",
+              sterfit::kGeneratorVersion, options.inputs.c_str());
+  std::fflush(stdout);
   const sterfit::GeneratorReport report = sterfit::GenerateInputs(generator);
   std::printf("      ---> %lld simulated events in %d trees\n", report.events, report.trees);
 }

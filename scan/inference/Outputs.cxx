@@ -276,7 +276,7 @@ std::string BestFitSentence(const ScanConfig& config, const ScanBestFit& best) {
     if (p == config.third && !config.third_profiled) point += " (fixed)";
   }
   return "best fit: chi2_min = " + ShortNumber(best.chi2) + " for ndf = " + ShortNumber(best.ndf) + " at " + point +
-         (best.from_grid ? " (a grid point, below the global fit)" : "") + "; Minuit2 status " +
+         "; Minuit2 status " +
          ShortNumber(best.status) + "; chi2(no oscillation) - chi2_min = " + ShortNumber(best.chi2_null - best.chi2);
 }
 
@@ -452,7 +452,8 @@ void WarnOfTooFewToys(const ScanConfig& config) {
 }  // namespace
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
-  ResultTable table = MakeTable(*this, results);
+  const std::vector<ItemResult> checked = BestFitNotAboveGrid(results);
+  ResultTable table = MakeTable(*this, checked);
   AddFcMargins(config_, table);
   gROOT->SetBatch(kTRUE);
   const Int_t saved_level = gErrorIgnoreLevel;
@@ -478,7 +479,7 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   WriteHepData(files, view, contours, limits);
   files.WriteRoot("scan.root",
                   [&](TFile& file) { return WriteRootContents(file, *this, view, contours, limits, summary); });
-  WritePlots(files, view, contours, limits, results);
+  WritePlots(files, view, contours, limits, checked);
   files.Commit();
   gErrorIgnoreLevel = saved_level;
 

@@ -129,8 +129,6 @@ const std::vector<ColumnFamily> kFamilies = {
      "lowest chi-square of the scan (best-fit table)"},
     {"ndf", "", true, false, "degrees of freedom", "ndf",
      "bins of the fitted spectrum minus the parameters fitted (best-fit table)"},
-    {"from_grid", "", true, false, "from a grid point", "from grid",
-     "1 when a grid point lies below the global fit and is the best fit (best-fit table)"},
 };
 
 // A family's pattern as a regular expression, and its text for one column.
@@ -195,14 +193,13 @@ std::vector<std::pair<std::string, double>> ResultTable::BestFitRow() const {
   row.insert(row.end(), {{"status", best_fit.status},
                          {"ndf", best_fit.ndf},
                          {"chi2_null", best_fit.chi2_null},
-                         {"dchi2_null", best_fit.chi2 - best_fit.chi2_null},
-                         {"from_grid", best_fit.from_grid ? 1.0 : 0.0}});
+                         {"dchi2_null", best_fit.chi2 - best_fit.chi2_null}});
   return row;
 }
 
 namespace {
 
-// The global fit, or the grid point below it.
+// The global fit, which lies at or below every grid point.
 ScanBestFit FindBestFit(const ScanConfig& config, const std::vector<ItemResult>& results) {
   const ItemResult& global = results[0];
   ScanBestFit best;
@@ -210,14 +207,6 @@ ScanBestFit FindBestFit(const ScanConfig& config, const std::vector<ItemResult>&
   for (int p = 0; p < kNumParameters; ++p) best.point[p] = ValueOf(global, std::string("best_") + kParameterNames[p]);
   best.status = ValueOf(global, "best_status");
   best.chi2_null = ValueOf(global, "chi2_null");
-  for (std::size_t k = 1; k < results.size(); ++k) {
-    const double chi2 = ValueOf(results[k], "chi2");
-    if (!(chi2 < best.chi2)) continue;
-    best.chi2 = chi2;
-    for (int p = 0; p < kNumParameters; ++p) best.point[p] = ValueOf(results[k], kParameterNames[p]);
-    best.status = ValueOf(results[k], "status");
-    best.from_grid = true;
-  }
   const int fitted = 2 + (config.third_profiled ? 1 : 0);
   best.ndf = ValueOf(global, "bins") - fitted;
   return best;

@@ -51,15 +51,14 @@ struct ColumnFamily {
 };
 const std::vector<ColumnFamily>& ColumnFamilies();
 
-// The lowest chi-square of the scan: the global fit, or a grid point when
-// one lies lower, with what the summary and the plots show of it.
+// The global best fit, the lowest chi-square of the scan, with what the
+// summary and the plots show of it.
 struct ScanBestFit {
   double chi2 = 0;
   Point point = {0, 0, 0};
   double status = 0;
-  double ndf = 0;         // bins of the fitted spectrum minus the parameters fitted (NaN when unknown)
-  double chi2_null = 0;   // no oscillation on the same data
-  bool from_grid = false; // the grid point was lower than the global fit
+  double ndf = 0;        // bins of the fitted spectrum minus the parameters fitted (NaN when unknown)
+  double chi2_null = 0;  // no oscillation on the same data
 };
 
 struct ResultTable {

@@ -242,30 +242,27 @@ TEST_F(HandMadeResults, DerivedMixingsFollowFromUe4AndUmu4) {
   EXPECT_STREQ(contour->GetYaxis()->GetTitle(), "sin^{2}2#theta_{#mue}");
 }
 
-// The lowest chi-square is the best fit, a grid point when it lies below the
-// global fit; its table, the ROOT file and standard output say so.
-TEST_F(HandMadeResults, TheBestFitIsTheLowestChiSquareAndIsSummarised) {
+// The global fit is the best fit; its table, the ROOT file and standard
+// output say so, with what each level excludes.
+TEST_F(HandMadeResults, TheBestFitIsSummarised) {
   const auto analysis = MakeAnalysis();
   std::vector<ItemResult> results = Results(*analysis);
-  results[0].values["best_chi2"] = 1.0;
+  results[0].values["best_chi2"] = -0.5;
+  results[0].values["best_dm2_41"] = 0.25;
   results[0].values["chi2_null"] = 4.0;
-  // Along ix 0 the lowest point, iy 1, lies below the global fit.
-  for (const auto& [item, chi2] : {std::pair{1, 0.8}, std::pair{2, 0.5}, std::pair{3, 0.9}})
-    results[item].values["chi2"] = chi2;
   testing::internal::CaptureStdout();
   analysis->WriteOutputs(results);
   const std::string out = testing::internal::GetCapturedStdout();
   const auto best = ReadCsv(dir_.Path("out/best_fit.csv"));
-  EXPECT_EQ(best.at("chi2_min"), std::vector<double>{0.5});
-  EXPECT_EQ(best.at("sin2_theta_14"), std::vector<double>{0.1});
-  EXPECT_EQ(best.at("from_grid"), std::vector<double>{1});
+  EXPECT_EQ(best.at("chi2_min"), std::vector<double>{-0.5});
+  EXPECT_EQ(best.at("dm2_41"), std::vector<double>{0.25});
+  EXPECT_EQ(best.at("sin2_2theta_ee"), std::vector<double>{4 * 0.01 * 0.99});
   EXPECT_EQ(best.at("ndf"), std::vector<double>{48});
-  EXPECT_EQ(best.at("dchi2_null"), std::vector<double>{-3.5});
+  EXPECT_EQ(best.at("dchi2_null"), std::vector<double>{-4.5});
   // The surface is taken against it.
-  EXPECT_EQ(ReadCsv(dir_.Path("out/points.csv")).at("dchi2")[1], 0);
-  EXPECT_NE(out.find("sterfit_scan: best fit: chi2_min = 0.5 for ndf = 48 at dm2_41 = 0 eV^2, sin2_theta_14 = 0.1, "
-                     "sin2_theta_24 = 0 (fixed) (a grid point, below the global fit); Minuit2 status 0; "
-                     "chi2(no oscillation) - chi2_min = 3.5\n"),
+  EXPECT_EQ(ReadCsv(dir_.Path("out/points.csv")).at("dchi2")[0], 0.5);
+  EXPECT_NE(out.find("sterfit_scan: best fit: chi2_min = -0.5 for ndf = 48 at dm2_41 = 0.25 eV^2, sin2_theta_14 = "
+                     "0.01, sin2_theta_24 = 0 (fixed); Minuit2 status 0; chi2(no oscillation) - chi2_min = 4.5\n"),
             std::string::npos)
       << out;
   // Points 3 .. 8 lie above Wilks' 4.605.
@@ -279,7 +276,7 @@ TEST_F(HandMadeResults, TheBestFitIsTheLowestChiSquareAndIsSummarised) {
   double chi2_min = 0;
   tree->SetBranchAddress("chi2_min", &chi2_min);
   tree->GetEntry(0);
-  EXPECT_EQ(chi2_min, 0.5);
+  EXPECT_EQ(chi2_min, -0.5);
   auto* summary = file.Get<TNamed>("summary");
   ASSERT_NE(summary, nullptr);
   EXPECT_NE(std::string(summary->GetTitle()).find("6 by the surface"), std::string::npos);
