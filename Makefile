@@ -29,22 +29,26 @@ test-sanitize:
 	$(MAKE) test BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="-DSTERFIT_SANITIZE=ON -DSTERFIT_BENCHMARKS=OFF" CTEST_ARGS="-LE heavy"
 
 # The README's first command: sets up ROOT, builds the programs, writes the
-# default generated inputs, runs the example fit on them (the guided tour)
-# and then the quick scan of the oscillation plane.
+# default generated inputs (kept when the set there is of this generator
+# version and these options), runs the example fit on them (the guided tour)
+# and then the quick scan of the oscillation plane.  It prints the results:
+# the build's output only when the build fails, no loading lines.
 DEMO_INPUTS ?= $(BUILD)/demo-inputs
 DEMO_PLOTS ?= $(BUILD)/demo-plots
 DEMO_SCAN ?= $(BUILD)/scan-quick
 
 demo:
 	@tools/setup-system.sh
+	@echo "building the programs in $(BUILD) (a few minutes the first time)"
 	@root_dir=$$(tools/setup-root.sh) && \
 	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
-	cmake --build $(BUILD) -j $(JOBS) --target sterfit_make_inputs sterfit_example_fit sterfit_scan
-	$(BUILD)/apps/sterfit_make_inputs --out $(DEMO_INPUTS) --seed 1 --scale default
-	$(BUILD)/apps/sterfit_example_fit --inputs $(DEMO_INPUTS) --plots $(DEMO_PLOTS)
-	rm -rf $(DEMO_SCAN)
+	log=$$(cmake --build $(BUILD) -j $(JOBS) --target sterfit_make_inputs sterfit_example_fit sterfit_scan 2>&1) || \
+	  { printf '%s\n' "$$log"; exit 1; }
+	$(BUILD)/apps/sterfit_make_inputs --out $(DEMO_INPUTS) --seed 1 --scale default --reuse
+	$(BUILD)/apps/sterfit_example_fit --inputs $(DEMO_INPUTS) --plots $(DEMO_PLOTS) --quiet
+	@rm -rf $(DEMO_SCAN)
 	$(BUILD)/scan/sterfit_scan configs/quick.toml --set 'inputs.folder="$(abspath $(DEMO_INPUTS))"' \
-	    --set 'output="$(abspath $(DEMO_SCAN))"'
+	    --set 'output="$(abspath $(DEMO_SCAN))"' --quiet
 
 # Speed and memory of the evaluation path against its literal reference, on
 # the large generated input set, written into $(BENCH_INPUTS) by the first run.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "RootInput.h"
@@ -388,11 +389,32 @@ void MakeFolder(const std::string& path) {
   if (error || !std::filesystem::is_directory(path)) Fatal("ERROR: cannot write " + path);
 }
 
+// A ROOT file written in reproducible mode: a null UUID, fixed dates and the
+// file's own name in place of its path, so the same content gives the same
+// bytes wherever and whenever it is written.
+std::string ReproducibleUrl(const std::string& path) {
+  // ROOT takes what follows a '?' or '#' in a file name for URL options.
+  if (path.find_first_of("?#") != std::string::npos) {
+    Fatal("ERROR: cannot write " + path + " (a ROOT file name holds no '?' or '#')");
+  }
+  return path + "?reproducible=" + std::filesystem::path(path).filename().string();
+}
+
+// Writes a text file through `write`; a file that cannot be written is fatal.
+template <class Write>
+void WriteText(const std::string& path, Write write) {
+  std::ofstream out(path);
+  if (!out) Fatal("ERROR: cannot write " + path);
+  write(out);
+  out.close();
+  if (!out) Fatal("ERROR: cannot write " + path);
+}
+
 class OutputFile {
  public:
   explicit OutputFile(const std::string& path) : path_(path) {
     detail::QuietRoot quiet;
-    file_.reset(TFile::Open(path.c_str(), "recreate"));
+    file_.reset(TFile::Open(ReproducibleUrl(path).c_str(), "recreate"));
     if (!file_ || file_->IsZombie()) Fatal("ERROR: cannot write " + path);
   }
   TFile& file() { return *file_; }
@@ -541,6 +563,7 @@ class Generator {
 
   GeneratorReport Run() {
     MakeFolder(sample_dir_);
+    RemoveStamp();
     const InputPaths paths = InputPathsOf(options_.folder);
     MakeFolder(Join(options_.folder, "cv"));
     MakeFolder(paths.fluxXs_dir);
@@ -555,7 +578,8 @@ class Generator {
     WriteMcStat(paths.mcstat_file);
     for (const CovarianceFile& cov : kFluxXsFiles) WriteFractional(paths.fluxXs_dir, cov);
     for (const CovarianceFile& cov : kDetectorFiles) WriteFractional(paths.detector_dir, cov);
-    WriteDescription(paths);
+    WriteDescription();
+    WriteStamp();
     return report_;
   }
 
@@ -810,23 +834,39 @@ class Generator {
     ++report_.files;
   }
 
-  void WriteDescription(const InputPaths& paths) {
-    const std::string path = Join(options_.folder, "generation.txt");
-    std::ofstream out(path);
-    if (!out) Fatal("ERROR: cannot write " + path);
-    out << "Sterfit input set written by sterfit_make_inputs\n"
-        << "seed   " << options_.seed << "\n"
-        << "scale  " << options_.scale << " (simulated events per tree and simulation POT, relative to the default)\n"
-        << "true point of the measurement: dm2_41 " << options_.truth.dm2_41 << " eV^2, sin2_2theta_14 "
-        << options_.truth.sin2_2theta_14 << ", sin2_theta_24 " << options_.truth.sin2_theta_24 << "\n"
-        << "The measurement (hdata_obsch_*) is a Poisson draw of the prediction at the true point.\n"
-        << "simulated events " << report_.events << " in " << report_.trees << " trees\n"
-        << "Set_default_cv_cov arguments:\n"
-        << "  " << paths.cv_file << "\n  " << paths.dirtadd_file << "\n  " << paths.mcstat_file << "\n  "
-        << paths.fluxXs_dir << "\n  " << paths.detector_dir << "\n"
-        << "Event samples: " << sample_dir_ << " (read relative to the working directory)\n";
-    out.close();
-    if (!out) Fatal("ERROR: cannot write " + path);
+  // Paths relative to the folder: the same options write the same bytes
+  // into any folder.
+  void WriteDescription() {
+    const InputPaths paths = InputPathsOf("");
+    WriteText(Join(options_.folder, "generation.txt"),
+              [&](std::ostream& out) {
+                out << "Sterfit input set written by sterfit_make_inputs (generator version " << kGeneratorVersion
+                    << ")\n"
+                    << "seed   " << options_.seed << "\n"
+                    << "scale  " << options_.scale
+                    << " (simulated events per tree and simulation POT, relative to the default)\n"
+                    << "true point of the measurement: dm2_41 " << options_.truth.dm2_41 << " eV^2, sin2_2theta_14 "
+                    << options_.truth.sin2_2theta_14 << ", sin2_theta_24 " << options_.truth.sin2_theta_24 << "\n"
+                    << "The measurement (hdata_obsch_*) is a Poisson draw of the prediction at the true point.\n"
+                    << "simulated events " << report_.events << " in " << report_.trees << " trees\n"
+                    << "Set_default_cv_cov arguments, relative to the folder:\n"
+                    << "  " << paths.cv_file << "\n  " << paths.dirtadd_file << "\n  " << paths.mcstat_file
+                    << "\n  " << paths.fluxXs_dir << "\n  " << paths.detector_dir << "\n"
+                    << "Event samples: " << kEventSampleDir << " (read relative to the working directory)\n";
+              });
+    ++report_.files;
+  }
+
+  std::string StampPath() const { return Join(options_.folder, kStampFile); }
+
+  void RemoveStamp() {
+    std::error_code error;
+    std::filesystem::remove(StampPath(), error);
+    if (error) Fatal("ERROR: cannot write " + StampPath());
+  }
+
+  void WriteStamp() {
+    WriteText(StampPath(), [&](std::ostream& out) { out << StampOf(options_); });
     ++report_.files;
   }
 
@@ -859,6 +899,23 @@ bool ParseScale(const std::string& text, double& scale) {
   if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0) return false;
   scale = value;
   return true;
+}
+
+std::string StampOf(const GeneratorOptions& options) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "sterfit_make_inputs generator version %d\nseed %u\nscale %.17g\ntruth %.17g %.17g %.17g\n",
+                kGeneratorVersion, options.seed, options.scale, options.truth.dm2_41, options.truth.sin2_2theta_14,
+                options.truth.sin2_theta_24);
+  return text;
+}
+
+bool InputSetIsCurrent(const GeneratorOptions& options) {
+  std::ifstream in(Join(options.folder, kStampFile));
+  if (!in) return false;
+  std::stringstream content;
+  content << in.rdbuf();
+  return !in.bad() && content.str() == StampOf(options);
 }
 
 GeneratorReport GenerateInputs(const GeneratorOptions& options) { return Generator(options).Run(); }

@@ -16,6 +16,11 @@
 //   DIR/cov_detector/             "cov_LYDown.root" ... (nine detector variations)
 //   DIR/data_inputs/ktmb_BNBplusNuMI_OSC/   event and POT files of the catalogue
 //   DIR/generation.txt            seed, scale, true point and event counts
+//   DIR/generator-stamp.txt       generator version and options, written last
+//
+// The same options write the same bytes in every file, whichever the folder:
+// the ROOT files are written in ROOT's reproducible mode and no file holds
+// the folder's path.
 //
 // The library reads the event samples relative to the working directory, so
 // a fit on DIR runs with DIR as its working directory.
@@ -41,6 +46,19 @@ struct GeneratorOptions {
   // (default: no oscillation).
   OscillationPoint truth;
 };
+
+// Raised whenever the same options write different files, so that a set of
+// an earlier generator is written again rather than reused.
+inline constexpr int kGeneratorVersion = 2;
+
+// The stamp file of a set, relative to its folder, and its content for
+// `options`: the generator version and every option but the folder.
+inline constexpr const char* kStampFile = "generator-stamp.txt";
+std::string StampOf(const GeneratorOptions& options);
+
+// True when options.folder holds a complete set that this generator version
+// wrote with these options (the stamp file is written after every other).
+bool InputSetIsCurrent(const GeneratorOptions& options);
 
 // What GenerateInputs wrote.
 struct GeneratorReport {
@@ -72,8 +90,8 @@ inline constexpr double kLargeScale = 10;
 // text is none of these.
 bool ParseScale(const std::string& text, double& scale);
 
-// Writes the whole input set.  A folder or file that cannot be written is
-// fatal: "ERROR: cannot write <path>".
+// Writes the whole input set, the stamp file last.  A folder or file that
+// cannot be written is fatal: "ERROR: cannot write <path>".
 GeneratorReport GenerateInputs(const GeneratorOptions& options);
 
 }  // namespace sterfit

@@ -6,7 +6,7 @@
 // options.
 //
 // Without --inputs the generated demo set is used (and generated first when
-// missing).  The library reads the event samples from
+// missing or of another generator version).  The library reads the event samples from
 // "./data_inputs/ktmb_BNBplusNuMI_OSC/", so the program works in the input
 // folder; every path option is taken relative to where it was started.
 
@@ -23,14 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "FitPlots.h"
+#include "SterfitScan/FitPlots.h"
 #include "InputGenerator.h"
 #include "Sterfit.h"
+#include "SterfitVersion.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Config.h"
 #include "TError.h"
-#include "TFile.h"
-#include "TH1.h"
 #include "TROOT.h"
 
 namespace {
@@ -137,11 +136,16 @@ std::function<void(Options&, const std::string&)> PathOption(std::string sterfit
 
 [[noreturn]] void PrintHelpAndExit();
 
+[[noreturn]] void PrintVersionAndExit() {
+  std::printf("sterfit_example_fit %s (build %s)\n", sterfit::LibraryVersion(), sterfit::LibraryBuild());
+  std::exit(0);
+}
+
 const std::vector<CommandOption>& OptionTable() {
   static const std::vector<CommandOption> table = {
       {"--inputs", "DIR",
        "input folder, the program's working directory (default: the demo set " STERFIT_DEMO_INPUTS
-       ", generated when missing)",
+       ", generated when missing or of another generator version)",
        [](Options& o, const std::string& v) { o.inputs = v; }},
       {"--plots", "DIR", std::string("folder of the PNG and PDF plots (default: ") + kDefaultPlots +
                              " in the folder the program is started from)",
@@ -184,6 +188,8 @@ const std::vector<CommandOption>& OptionTable() {
        [](Options& o, const std::string&) { o.verbosity = Verbosity::kVerbose; }},
       {"--check", "", "exit with status 1 when a self-check of the results fails (default: off)",
        [](Options& o, const std::string&) { o.check = true; }},
+      {"--version", "", "print the version and build of the library and exit",
+       [](Options&, const std::string&) { PrintVersionAndExit(); }},
       {"--help", "", "print this list and exit", [](Options&, const std::string&) { PrintHelpAndExit(); }},
   };
   return table;
@@ -252,14 +258,15 @@ void Section(const char* title) {
   std::fflush(stdout);
 }
 
-// Generates the demo set when its folder has none; a folder given with
-// --inputs is never written.
+// Generates the demo set when its folder holds none of this generator
+// version; a folder given with --inputs is never written.
 void EnsureDemoInputs(const Options& options) {
-  if (!options.demo || options.explicit_paths || fs::exists(options.paths.cv_file)) return;
-  std::printf("      ---> no input set in %s: generating the default one (seed 1)\n", options.inputs.c_str());
-  std::fflush(stdout);
   sterfit::GeneratorOptions generator;
   generator.folder = options.inputs;
+  if (!options.demo || options.explicit_paths || sterfit::InputSetIsCurrent(generator)) return;
+  std::printf("      ---> no input set of generator version %d in %s: generating the default one (seed 1)\n",
+              sterfit::kGeneratorVersion, options.inputs.c_str());
+  std::fflush(stdout);
   const sterfit::GeneratorReport report = sterfit::GenerateInputs(generator);
   std::printf("      ---> %lld simulated events in %d trees\n", report.events, report.trees);
 }
@@ -360,24 +367,6 @@ std::vector<double> Row(const TMatrixD& row) {
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The titles of the observation channels, as stored in the central-value
-// file that the library has already read; a channel without one is named by
-// its number.
-std::vector<std::string> ChannelTitles(const std::string& cv_file, int channels) {
-  std::vector<std::string> titles;
-  const Int_t saved = gErrorIgnoreLevel;
-  gErrorIgnoreLevel = kError + 1;
-  std::unique_ptr<TFile> file(TFile::Open(cv_file.c_str(), "read"));
-  gErrorIgnoreLevel = saved;
-  for (int c = 1; c <= channels; ++c) {
-    // Get<TH1> checks the stored class, so an object of another class reads as null.
-    std::unique_ptr<TH1> histogram(file && !file->IsZombie() ? file->Get<TH1>(Form("hdata_obsch_%d", c)) : nullptr);
-    if (histogram) histogram->SetDirectory(nullptr);
-    titles.push_back(histogram && histogram->GetTitle()[0] ? histogram->GetTitle() : Form("observation channel %d", c));
-  }
-  return titles;
 }
 
 std::vector<sterfit::ChannelSpectrum> ChannelSpectra(const Sterfit& fit, const std::vector<std::string>& titles,
@@ -609,7 +598,7 @@ int main(int argc, char** argv) {
                                    Form("   sin^{2}#theta_{14} = %.3f", free_fit.value.sin2_2theta_14),
                                    Form("   sin^{2}#theta_{24} = %.4f", free_fit.value.sin2_theta_24)};
   const std::vector<sterfit::ChannelSpectrum> channels =
-      ChannelSpectra(fit, ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
+      ChannelSpectra(fit, sterfit::ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
                      null_sigma, best_prediction);
   std::vector<std::string> plots = sterfit::DrawSpectra(channels, options.plots, note);
   for (const std::string& plot : sterfit::DrawGrid(scan, options.plots)) plots.push_back(plot);

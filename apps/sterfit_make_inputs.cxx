@@ -1,7 +1,8 @@
 // Writes a generated input set for the fit into a folder:
 //
 //   sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR]
-//                       [--truth DM2,S14,S24]
+//                       [--truth DM2,S14,S24] [--reuse]
+//   sterfit_make_inputs --version
 
 #include <cerrno>
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <string>
 
 #include "InputGenerator.h"
+#include "SterfitVersion.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24]";
+    "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24] [--reuse]";
 
 const char* const kOptions =
     "  --out DIR            folder to write, created when missing (required)\n"
@@ -23,7 +25,10 @@ const char* const kOptions =
     "  --scale S            simulated events: default (about 0.4 million), large (about 4 million) or a\n"
     "                       factor on the default (default: default)\n"
     "  --truth DM2,S14,S24  the point of which the measurement is a Poisson draw: dm2_41 [eV^2],\n"
-    "                       sin2_2theta_14, sin2_theta_24 (default 0,0,0: no oscillation)\n";
+    "                       sin2_2theta_14, sin2_theta_24 (default 0,0,0: no oscillation)\n"
+    "  --reuse              keep the set in DIR when this generator version wrote it with the same seed, scale\n"
+    "                       and true point (its generator-stamp.txt); write it otherwise (default: always write)\n"
+    "  --version            print the version and build of the library and the generator version, and exit\n";
 
 // A usage error: one line on standard error, exit status 1.
 [[noreturn]] void UsageError(const std::string& problem) {
@@ -59,13 +64,28 @@ sterfit::OscillationPoint ParseTruth(const std::string& text) {
   return point;
 }
 
-sterfit::GeneratorOptions ParseArguments(int argc, char** argv) {
+struct Arguments {
   sterfit::GeneratorOptions options;
+  bool reuse = false;
+};
+
+Arguments ParseArguments(int argc, char** argv) {
+  Arguments arguments;
+  sterfit::GeneratorOptions& options = arguments.options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
       std::printf("%s\n\n%s", kUsage, kOptions);
       std::exit(0);
+    }
+    if (option == "--version") {
+      std::printf("sterfit_make_inputs %s (build %s), input generator version %d\n", sterfit::LibraryVersion(),
+                  sterfit::LibraryBuild(), sterfit::kGeneratorVersion);
+      std::exit(0);
+    }
+    if (option == "--reuse") {
+      arguments.reuse = true;
+      continue;
     }
     if (option != "--out" && option != "--seed" && option != "--scale" && option != "--truth") {
       UsageError("unknown option " + option);
@@ -85,13 +105,21 @@ sterfit::GeneratorOptions ParseArguments(int argc, char** argv) {
     }
   }
   if (options.folder.empty()) UsageError("--out DIR is required");
-  return options;
+  return arguments;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sterfit::GeneratorOptions options = ParseArguments(argc, argv);
+  const Arguments arguments = ParseArguments(argc, argv);
+  const sterfit::GeneratorOptions& options = arguments.options;
+  if (arguments.reuse && sterfit::InputSetIsCurrent(options)) {
+    std::printf("sterfit_make_inputs: %s holds the set of seed %u, scale %g, true point %g,%g,%g of generator "
+                "version %d: kept\n",
+                options.folder.c_str(), options.seed, options.scale, options.truth.dm2_41,
+                options.truth.sin2_2theta_14, options.truth.sin2_theta_24, sterfit::kGeneratorVersion);
+    return 0;
+  }
   std::printf("\n ---> sterfit_make_inputs\n\n");
   std::printf("      ---> folder      %s\n", options.folder.c_str());
   std::printf("      ---> seed        %u\n", options.seed);

@@ -2,13 +2,15 @@
 // oscillation base is never negative, no oscillation gives back the default,
 // an Asimov fit recovers its point, the covariances are positive
 // semi-definite with realistic sizes, the samples look like physics, and a
-// seed repeats the set.
+// seed repeats the set byte for byte.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -374,51 +376,68 @@ TEST_F(GeneratedInputs, LargeScaleHoldsAtLeastThreeMillionEvents) {
   EXPECT_LE(report_.events / kScale * sterfit::kDefaultScale, 1.0e6);
 }
 
-// Everything a generated set holds that a seed decides: the channel
-// histograms, the MC-statistics text and one tree.
-std::vector<double> Fingerprint(const std::string& folder, std::string& mcstat_text) {
-  const sterfit::InputPaths paths = sterfit::InputPathsOf(folder);
-  std::vector<double> values;
-  TFile cv(paths.cv_file.c_str(), "read");
-  for (int c = 1; c <= 14; ++c) {
-    const auto* histogram = cv.Get<TH1>(Form("hdata_obsch_%d", c));
-    for (int bin = 0; histogram && bin <= histogram->GetNbinsX() + 1; ++bin) values.push_back(histogram->GetBinContent(bin));
+// Every file of a set, by its path relative to the folder, with its bytes.
+std::map<std::string, std::string> FilesOf(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[std::filesystem::relative(entry.path(), folder).string()] = bytes.str();
   }
-  for (int c = 1; c <= 42; ++c) {
-    const auto* histogram = cv.Get<TH1>(Form("histo_%d", c));
-    for (int bin = 0; histogram && bin <= histogram->GetNbinsX() + 1; ++bin) values.push_back(histogram->GetBinContent(bin));
-  }
-  TFile events((folder + "/" + sterfit::kEventSampleDir + "roofile_obj_BNB_run2_nu_overlay.root").c_str(), "read");
-  auto* tree = events.Get<TTree>("tree_CCpi0_from_overlaynumu_PC");
-  Double_t ereco = 0;
-  tree->SetBranchAddress("e2e_Ereco", &ereco);
-  for (Long64_t i = 0; i < tree->GetEntries(); ++i) {
-    tree->GetEntry(i);
-    values.push_back(ereco);
-  }
-  std::ifstream text(paths.mcstat_file);
-  std::stringstream content;
-  content << text.rdbuf();
-  mcstat_text = content.str();
-  return values;
+  return files;
 }
 
-TEST(GeneratedInputSeeds, SameSeedRepeatsTheSetAndAnotherSeedDoesNot) {
+sterfit::GeneratorOptions SmallSet(const std::string& folder, unsigned int seed) {
+  sterfit::GeneratorOptions options;
+  options.folder = folder;
+  options.seed = seed;
+  options.scale = 0.01;
+  return options;
+}
+
+// Two runs with one seed into two folders write the same bytes in every
+// file (ROOT's reproducible mode, no folder path in any file); another seed
+// changes the measurement and the events.
+TEST(GeneratedInputSeeds, SameSeedWritesTheSameBytesIntoAnyFolder) {
   testsupport::TempDir dir;
-  std::vector<std::vector<double>> prints;
-  std::vector<std::string> texts;
-  for (unsigned int seed : {21u, 21u, 22u}) {
-    sterfit::GeneratorOptions options;
-    options.folder = dir.Path("seed" + std::to_string(prints.size()));
-    options.seed = seed;
-    options.scale = 0.01;
-    sterfit::GenerateInputs(options);
-    texts.emplace_back();
-    prints.push_back(Fingerprint(options.folder, texts.back()));
+  std::vector<std::map<std::string, std::string>> sets;
+  const std::pair<const char*, unsigned int> runs[] = {{"first", 21}, {"second/deeper", 21}, {"other", 22}};
+  for (const auto& [folder, seed] : runs) {
+    sterfit::GenerateInputs(SmallSet(dir.Path(folder), seed));
+    sets.push_back(FilesOf(dir.Path(folder)));
   }
-  EXPECT_EQ(prints[0], prints[1]);
-  EXPECT_EQ(texts[0], texts[1]);
-  EXPECT_NE(prints[0], prints[2]);
+  ASSERT_EQ(sets[0].size(), sets[1].size());
+  for (const auto& [name, bytes] : sets[0]) {
+    ASSERT_EQ(sets[1].count(name), 1u) << name;
+    EXPECT_TRUE(bytes == sets[1].at(name)) << name << " differs between two runs of one seed";
+  }
+  for (const std::string name : {"cv/central_value.root", "data_inputs/ktmb_BNBplusNuMI_OSC/roofile_obj_BNB_run2_nu_overlay.root"}) {
+    EXPECT_FALSE(sets[0].at(name) == sets[2].at(name)) << name << " is the same for another seed";
+  }
+}
+
+// The stamp, written last, tells a complete set of this generator version
+// and these options from any other.
+TEST(GeneratedInputSeeds, StampRecognisesOnlyTheSetOfTheSameOptions) {
+  testsupport::TempDir dir;
+  const sterfit::GeneratorOptions options = SmallSet(dir.Path("set"), 3);
+  EXPECT_FALSE(sterfit::InputSetIsCurrent(options));
+  sterfit::GenerateInputs(options);
+  EXPECT_TRUE(sterfit::InputSetIsCurrent(options));
+
+  sterfit::GeneratorOptions other_seed = options, other_scale = options, other_truth = options;
+  other_seed.seed = 4;
+  other_scale.scale = 0.02;
+  other_truth.truth.dm2_41 = 1;
+  for (const auto& other : {other_seed, other_scale, other_truth}) EXPECT_FALSE(sterfit::InputSetIsCurrent(other));
+
+  std::string earlier = sterfit::StampOf(options);
+  const std::string version = "version " + std::to_string(sterfit::kGeneratorVersion);
+  earlier.replace(earlier.find(version), version.size(), "version " + std::to_string(sterfit::kGeneratorVersion - 1));
+  testsupport::WriteText(options.folder + "/" + sterfit::kStampFile, earlier);
+  EXPECT_FALSE(sterfit::InputSetIsCurrent(options)) << "a set of an earlier generator version";
 }
 
 // A measurement drawn at a 3+1 point prefers that point to no oscillation.

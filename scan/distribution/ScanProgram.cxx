@@ -3,6 +3,7 @@
 // several shards into one set of outputs.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,59 @@ bool StoppedEarly(const std::vector<int>& missing, const std::vector<ItemResult>
   return false;
 }
 
+// What SIGINT and SIGTERM print: the line is made before, in this buffer,
+// with the count of kept items filled in by the handler.
+struct InterruptNote {
+  char store[1024] = "";
+  volatile sig_atomic_t kept = 0;
+  int items = 0;
+};
+InterruptNote interrupt_note;
+
+// Async-signal-safe: a number into a buffer.
+char* WriteNumber(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* WriteText(char* out, const char* text, const char* end) {
+  while (*text && out < end) *out++ = *text++;
+  return out;
+}
+
+void OnInterrupt(int signal) {
+  RemoveTemporaryInProgress();
+  char line[1400];
+  char* end = line + sizeof line - 2;
+  char* out = WriteText(line, signal == SIGINT ? "\nsterfit_scan: interrupted (SIGINT): " : "sterfit_scan: terminated (SIGTERM): ", end);
+  out = WriteNumber(out, interrupt_note.kept);
+  out = WriteText(out, " of ", end);
+  out = WriteNumber(out, interrupt_note.items);
+  out = WriteText(out, " items kept in ", end);
+  out = WriteText(out, interrupt_note.store, end);
+  out = WriteText(out, "; the same command resumes\n", end);
+  if (write(STDERR_FILENO, line, out - line) < 0) {}
+  _exit(128 + signal);
+}
+
+void ReportInterruptions(const std::string& store, int items, int kept) {
+  std::snprintf(interrupt_note.store, sizeof interrupt_note.store, "%s", store.c_str());
+  interrupt_note.items = items;
+  interrupt_note.kept = kept;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char here[4096];
@@ -94,6 +148,7 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   const Store store = Store::OpenFor(analysis, dir);
   WorkQueue queue(analysis, options.shard, store.Pieces(), dir);
   const WorkQueue::Counts start = queue.counts();
+  ReportInterruptions(dir, start.items, start.items - start.items_open);
   std::printf("sterfit_scan: store %s: %d items, %d reused, %d to compute (%d topped up), %lld toys to compute\n",
               dir.c_str(), start.items, start.items_reused, start.items_open, start.items_topped_up, start.toys_first);
   std::fflush(stdout);
@@ -101,6 +156,7 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   Progress progress(queue, !options.quiet && !options.verbose);
   const ResultSink sink = [&](const ItemResult& result) {
     store.Add(result);
+    interrupt_note.kept = start.items - queue.counts().items_open;
     progress.Done(result);
     if (options.verbose)
       std::printf("sterfit_scan: computed item %d, toys [%d, %d)\n", result.item, result.toys_begin, result.toys_end);
@@ -110,12 +166,13 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
     EstimateCost(analysis, queue, options.threads, sink);
     RunMpiRoot(analysis, queue, options.threads, sink);
     MpiFinish();
-  } else if (options.workers > 1) {
+  } else if (std::max(options.workers, options.threads) > 1) {
+    // A process computes an item on one thread best: its CPUs go to workers.
     EstimateCost(analysis, queue, 1, sink);
-    RunForkedWorkers(analysis, queue, options.workers, sink);
+    RunForkedWorkers(analysis, queue, std::max(options.workers, options.threads), sink);
   } else {
-    EstimateCost(analysis, queue, options.threads, sink);
-    RunSerial(analysis, queue, options.threads, sink);
+    EstimateCost(analysis, queue, 1, sink);
+    RunSerial(analysis, queue, 1, sink);
   }
   progress.Finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -144,7 +201,9 @@ MergedStores MergeStores(const std::vector<std::string>& dirs, const AnalysisFac
   for (const Store& store : stores) {
     const std::string difference =
         FirstDifference(store.provenance(), first.provenance(), first.dir() + " has", true);
-    if (!difference.empty()) Fatal("ERROR: " + store.dir() + ": " + difference);
+    if (!difference.empty())
+      Fatal("ERROR: " + store.dir() + ": " + difference + "; merge only stores of the same run, or compute this one "
+            "again with the config of " + first.dir());
   }
 
   // One copy of every piece; a piece stored twice must be the same bits.
@@ -189,11 +248,33 @@ MergedStores MergeStores(const std::vector<std::string>& dirs, const AnalysisFac
   return merged;
 }
 
+// Outputs beside the store of another run would read as that run's.
+void RefuseOtherRunsStores(const std::string& out_dir, const Store& first) {
+  DIR* listing = opendir(out_dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> stores;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("store", 0) == 0 && IsStore(out_dir + "/" + name)) stores.push_back(out_dir + "/" + name);
+  }
+  closedir(listing);
+  std::sort(stores.begin(), stores.end());
+  for (const std::string& dir : stores) {
+    const std::string difference = FirstDifference(Store::OpenExisting(dir).provenance(), first.provenance(),
+                                                   first.dir() + " has", false);
+    if (!difference.empty())
+      Fatal("ERROR: merge --out " + out_dir + ": holds the store of another run (" + dir + " " + difference +
+            "); merge into a new folder");
+  }
+}
+
 void WriteMerged(const MergedStores& merged, const std::string& out_dir, bool quiet, const AnalysisFactory& factory) {
   std::unique_ptr<Analysis> analysis = AnalysisOfStore(merged.first, AbsolutePath(out_dir), factory);
+  RefuseOtherRunsStores(analysis->OutputDir(), merged.first);
   // The inputs must still be the ones the pieces were computed from.
   const std::string difference = FirstDifference(merged.first.provenance(), ProvenanceOf(*analysis), "now", true);
-  if (!difference.empty()) Fatal("ERROR: " + merged.first.dir() + ": " + difference);
+  if (!difference.empty())
+    Fatal("ERROR: " + merged.first.dir() + ": " + difference + "; merge with the inputs the stores were made from");
   analysis->SetQuiet(quiet);
   analysis->WriteOutputs(merged.results);
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "SterfitErrors.h"
+#include "ResultTable.h"
 #include "SterfitMembers.h"
 #include "toml++/toml.h"
 
@@ -43,11 +44,19 @@ struct Context {
   std::string base_dir;
 };
 
+// TOML's basic string: control characters escaped, so that an error line
+// stays one line.
 std::string Quoted(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+      quoted += code;
+    } else {
+      quoted += c;
+    }
   }
   return quoted + "\"";
 }
@@ -56,7 +65,19 @@ std::string TomlText(const toml::node& node) {
   if (const auto* text = node.as_string()) return Quoted(text->get());
   std::ostringstream out;
   node.visit([&out](const auto& value) { out << value; });
-  return out.str();
+  // An array or table prints over lines: one line for an error.
+  std::string line;
+  bool line_start = false;
+  for (char c : out.str()) {
+    if (c == '\n') {
+      line_start = true;
+    } else if (!(line_start && c == ' ')) {
+      if (line_start && !line.empty() && line.back() != ' ') line += ' ';
+      line += c;
+      line_start = false;
+    }
+  }
+  return line;
 }
 
 [[noreturn]] void KeyError(const Context& context, const std::string& key, const std::string& what,
@@ -97,6 +118,7 @@ struct Key {
   std::function<void(const toml::node&, ScanConfig&, const Context&)> read;
   std::function<std::string(const ScanConfig&)> write;
   bool toy_count = false;
+  bool presentation = false;  // changes how results are shown, not what is computed
 };
 
 Key BoolKey(const std::string& name, Field<bool> field) {
@@ -157,7 +179,9 @@ Key PathKey(const std::string& name, Field<std::string> field, bool directory) {
           [name, field, directory](const toml::node& node, ScanConfig& config, const Context& context) {
             const auto* text = node.as_string();
             if (!text || text->get().empty()) KeyError(context, name, "a path", node);
-            std::string path = fs::absolute(fs::path(context.base_dir) / text->get()).lexically_normal().string();
+            std::error_code error;
+            std::string path = fs::absolute(fs::path(context.base_dir) / text->get(), error).lexically_normal().string();
+            if (error) KeyError(context, name, "a usable path (" + error.message() + ")", node);
             if (directory && path.back() != '/') path += '/';
             if (!directory && path.size() > 1 && path.back() == '/') path.pop_back();
             field(config) = path;
@@ -208,33 +232,6 @@ Key RealListKey(const std::string& name, Field<std::vector<double>> field, doubl
 
 bool InParameterRange(int parameter, double value) {
   return value >= 0 && value <= (parameter == 0 ? kMaxDm2 : 1.0);
-}
-
-Key PointListKey(const std::string& name, Field<std::vector<Point>> field) {
-  const std::string what = "a non-empty list of points [dm2_41, sin2_2theta_14, sin2_theta_24] with dm2_41 from 0 to " +
-                           ShortNumber(kMaxDm2) + " and mixings from 0 to 1";
-  return {name,
-          [=](const toml::node& node, ScanConfig& config, const Context& context) {
-            const auto* array = node.as_array();
-            if (!array || array->empty()) KeyError(context, name, what, node);
-            std::vector<Point> points;
-            for (const toml::node& element : *array) {
-              bool ok = false;
-              const std::vector<double> values = RealsOf(element, 0, kMaxDm2, kNumParameters, ok);
-              ok = ok && values.size() == kNumParameters;
-              for (int p = 0; ok && p < kNumParameters; ++p) ok = InParameterRange(p, values[p]);
-              if (!ok) KeyError(context, name, what, node);
-              points.push_back({values[0], values[1], values[2]});
-            }
-            field(config) = points;
-          },
-          [field](const ScanConfig& config) {
-            std::string text = "[";
-            const std::vector<Point>& points = Read(field, config);
-            for (std::size_t k = 0; k < points.size(); ++k)
-              text += (k ? ", " : "") + ListText({points[k].begin(), points[k].end()});
-            return text + "]";
-          }};
 }
 
 Key ParameterSetKey(const std::string& name, Field<std::array<bool, kNumParameters>> field) {
@@ -301,6 +298,33 @@ Key WrittenWhen(bool (*when)(const ScanConfig&), Key key) {
 }
 bool FixedToys(const ScanConfig& config) { return config.toys_min == config.toys; }
 bool AdaptiveToys(const ScanConfig& config) { return !FixedToys(config); }
+// A key that changes only the outputs drawn from stored results: left out
+// of the provenance's canonical text, so that a change recomputes nothing.
+Key Presentation(Key key) {
+  key.presentation = true;
+  return key;
+}
+
+std::string LevelText(double level) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.16g", level);
+  return text;
+}
+
+// Levels are named by LevelName in the outputs: two that print the same
+// would share columns and files.
+Key LevelsKey(Key key) {
+  const auto read = key.read;
+  key.read = [read](const toml::node& node, ScanConfig& config, const Context& context) {
+    read(node, config, context);
+    for (std::size_t k = 1; k < config.levels.size(); ++k)
+      if (LevelName(config.levels[k]) == LevelName(config.levels[k - 1]))
+        Fatal("ERROR: " + context.origin + ": methods.levels " + LevelText(config.levels[k - 1]) + " and " +
+              LevelText(config.levels[k]) + " are both named " + LevelName(config.levels[k]) +
+              "% in the outputs; give levels that differ in their first 6 digits");
+  };
+  return key;
+}
 
 const std::vector<std::string> kParameterChoices(std::begin(kParameterNames), std::end(kParameterNames));
 
@@ -339,7 +363,8 @@ std::vector<Key> MakeKeys() {
       BoolKey("methods.gaussian_cls", [](ScanConfig& c) -> bool& { return c.gaussian_cls; }),
       BoolKey("methods.toy_cls", [](ScanConfig& c) -> bool& { return c.toy_cls; }),
       BoolKey("methods.feldman_cousins", [](ScanConfig& c) -> bool& { return c.feldman_cousins; }),
-      RealListKey("methods.levels", [](ScanConfig& c) -> std::vector<double>& { return c.levels; }, 0, 1, true, true),
+      Presentation(LevelsKey(
+          RealListKey("methods.levels", [](ScanConfig& c) -> std::vector<double>& { return c.levels; }, 0, 1, true, true))),
       WrittenWhen(FixedToys, ToyCount(IntegerKey<int>("toys.per_point", [](ScanConfig& c) -> int& { return c.toys; },
                                                       0, kMaxToys))),
       WrittenWhen(AdaptiveToys, ToyCount(IntegerKey<int>("toys.max", [](ScanConfig& c) -> int& { return c.toys; },
@@ -355,10 +380,15 @@ std::vector<Key> MakeKeys() {
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),
       ParameterSetKey("feldman_cousins.free",
                       [](ScanConfig& c) -> std::array<bool, kNumParameters>& { return c.fc_free; }),
-      PointListKey("fit.starts", [](ScanConfig& c) -> std::vector<Point>& { return c.starts; }),
-      RealListKey("fit.coarse_dm2", [](ScanConfig& c) -> std::vector<double>& { return c.coarse_dm2; }, 0, kMaxDm2,
-                  true, true),
-      GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; }),
+      RealKey("fit.screen_dm2_min", [](ScanConfig& c) -> double& { return c.screen.dm2_low; }, 1e-6, kMaxDm2),
+      RealKey("fit.screen_dm2_max", [](ScanConfig& c) -> double& { return c.screen.dm2_high; }, 1e-6, kMaxDm2),
+      IntegerKey<int>("fit.screen_dm2_points", [](ScanConfig& c) -> int& { return c.screen.dm2_points; }, 2, 10000),
+      IntegerKey<int>("fit.screen_mixing_points", [](ScanConfig& c) -> int& { return c.screen.mixing_points; }, 3,
+                      1001),
+      IntegerKey<int>("fit.polish", [](ScanConfig& c) -> int& { return c.screen.polish; }, 1, 100),
+      Presentation(GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; })),
+      Presentation(ChoiceKey<int>("plots.mixing_axis", [](ScanConfig& c) -> int& { return c.plot_mixing; },
+                                  {"grid", "sin2_2theta_ee", "sin2_2theta_mumu", "sin2_2theta_mue"})),
   };
   for (const SystematicSwitch& sw : kSystematicSwitches) {
     const std::string name = sw.name;
@@ -474,7 +504,10 @@ void ResolveAxis(ScanConfig& config, Axis& axis, const std::string& name, const 
 }
 
 void RequirePath(const ScanConfig& config, const std::string& key, const std::string& path, bool directory) {
-  const bool ok = directory ? fs::is_directory(path) : fs::is_regular_file(path);
+  std::error_code error;
+  const bool ok = directory ? fs::is_directory(path, error) : fs::is_regular_file(path, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    ConfigError(config, key + " names " + Quoted(path) + ", which cannot be read (" + error.message() + ")");
   if (!ok)
     ConfigError(config, key + " names a missing " + (directory ? "folder " : "file ") + Quoted(path));
 }
@@ -497,6 +530,12 @@ void ResolveToys(ScanConfig& config, const std::set<std::string>& given) {
                             std::to_string(config.toys) + ")");
 }
 
+bool IsInside(const std::string& path, const std::string& folder) {
+  std::string prefix = folder;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return (path + "/").rfind(prefix, 0) == 0;
+}
+
 // Defaults that depend on other keys, and the rules that tie keys together.
 void Resolve(ScanConfig& config, const std::set<std::string>& given) {
   if (!given.count("inputs.folder")) ConfigError(config, "inputs.folder is missing (the folder of the event samples)");
@@ -516,6 +555,13 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
     RequirePath(config, path.key, config.*path.member, path.directory);
   }
   if (!given.count("output")) ConfigError(config, "output is missing (the folder of the results)");
+  // Every file of these folders is an input: outputs inside them would be read as inputs next time.
+  for (const auto& [key, folder] : {std::pair<std::string, std::string>{"inputs.folder", config.folder + kEventSampleDir},
+                                    {"inputs.fluxxs_dir", config.fluxxs_dir},
+                                    {"inputs.detector_dir", config.detector_dir}})
+    if (IsInside(config.output, folder))
+      ConfigError(config, "output " + Quoted(config.output) + " lies inside the input folder " + Quoted(folder) +
+                              " of " + key + "; choose an output folder outside it");
 
   if (!given.count("grid.x")) config.x.parameter = 0;
   if (!given.count("grid.y")) config.y.parameter = 1;
@@ -538,8 +584,9 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
   }
   if (config.third_profiled && !config.fc_free[config.third])
     ConfigError(config, "feldman_cousins.free must hold the profiled " + std::string(kParameterNames[config.third]));
-  if (!given.count("fit.starts")) config.starts = {{0.5, 0.05, 0.01}, {2.0, 0.05, 0.01}, {8.0, 0.05, 0.01}};
-  if (!given.count("fit.coarse_dm2")) config.coarse_dm2 = {0.3, 1, 3, 10, 30};
+  if (!(config.screen.dm2_high > config.screen.dm2_low))
+    ConfigError(config, "fit.screen_dm2_max must be above fit.screen_dm2_min (" + ShortNumber(config.screen.dm2_high) +
+                            " is not above " + ShortNumber(config.screen.dm2_low) + ")");
   ResolveToys(config, given);
   if (config.data == DataKind::kMeasurement && (config.exposure_bnb != 1 || config.exposure_numi != 1))
     ConfigError(config, "exposure factors other than 1 scale the prediction, not a measurement: use data.kind "
@@ -571,7 +618,7 @@ ScanConfig ParseConfig(const std::string& text, const std::string& origin, const
 std::string CanonicalText(const ScanConfig& config, bool with_toy_counts) {
   std::string text;
   for (const Key& key : Keys()) {
-    if (key.toy_count && !with_toy_counts) continue;
+    if ((key.toy_count || key.presentation) && !with_toy_counts) continue;
     const std::string value = key.write(config);
     if (!value.empty()) text += key.name + " = " + value + "\n";
   }

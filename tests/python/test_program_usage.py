@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """The command lines of the two programs: every usage error ends the program
-with exit status 1 and exactly one line on standard error, and --help names
-every option with what it does.
+with exit status 1 and exactly one line on standard error, --help names
+every option with what it does, --version names the library's version and
+build, and the generator's --reuse keeps only a set of the same options.
 
     test_program_usage.py --example-fit build/apps/sterfit_example_fit --make-inputs build/apps/sterfit_make_inputs
 """
 
 import argparse
+import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ARGS = None
 
 EXAMPLE_HINT = " (sterfit_example_fit --help shows the options)"
-GENERATOR_USAGE = "; usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24]"
+GENERATOR_USAGE = "; usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24] [--reuse]"
 
 # Arguments of the example fit and the one error line each must give.
 EXAMPLE_ERRORS = [
@@ -42,8 +45,10 @@ GENERATOR_ERRORS = [
 
 EXAMPLE_OPTIONS = ["--inputs", "--plots", "--cv-file", "--dirt-file", "--mcstat-file", "--fluxxs-dir",
                    "--detector-dir", "--grid", "--toys", "--threads", "--quick", "--quiet", "--verbose", "--check",
-                   "--help"]
-GENERATOR_OPTIONS = ["--out", "--seed", "--scale", "--truth"]
+                   "--version", "--help"]
+GENERATOR_OPTIONS = ["--out", "--seed", "--scale", "--truth", "--reuse", "--version"]
+# "NAME 1.1.0 (build REVISION TYPE COMPILER VERSION)"
+VERSION_LINE = r"^{} \d+\.\d+\.\d+ \(build \S+ \S+ .+\)"
 
 
 def run(program, arguments):
@@ -78,12 +83,38 @@ class ProgramUsage(unittest.TestCase):
         self.check_help(ARGS.example_fit, EXAMPLE_OPTIONS)
         help_text = run(ARGS.example_fit, ["--help"]).stdout
         for line in help_text.splitlines():
-            if line.startswith("  --") and not line.startswith("  --help"):
+            if line.startswith("  --") and line.split()[0] not in ("--help", "--version"):
                 with self.subTest(line.split()[0]):
                     self.assertIn("default", line)
 
     def test_generator_help_describes_every_option(self):
         self.check_help(ARGS.make_inputs, GENERATOR_OPTIONS)
+
+    def test_version_names_the_library_version_and_build(self):
+        for program, name, tail in [(ARGS.example_fit, "sterfit_example_fit", "$"),
+                                    (ARGS.make_inputs, "sterfit_make_inputs", r", input generator version \d+$")]:
+            with self.subTest(name):
+                result = run(program, ["--version"])
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, "")
+                self.assertRegex(result.stdout.strip(), VERSION_LINE.format(name) + tail)
+
+    def test_generator_reuses_only_a_set_of_the_same_options(self):
+        with tempfile.TemporaryDirectory() as folder:
+            base = ["--out", folder, "--seed", "7", "--scale", "0.01"]
+            self.assertEqual(run(ARGS.make_inputs, base + ["--reuse"]).returncode, 0)
+            cv_file = os.path.join(folder, "cv", "central_value.root")
+            os.utime(cv_file, (0, 0))
+            kept = run(ARGS.make_inputs, base + ["--reuse"])
+            self.assertEqual(kept.returncode, 0, kept.stderr)
+            self.assertRegex(kept.stdout, r"^sterfit_make_inputs: .* kept\n$")
+            self.assertEqual(os.stat(cv_file).st_mtime, 0, "a kept set is not written again")
+            for changed in (["--seed", "8"], ["--scale", "0.02"], ["--truth", "1,0.1,0"], []):
+                with self.subTest(" ".join(changed) or "without --reuse"):
+                    os.utime(cv_file, (0, 0))
+                    arguments = base + changed + (["--reuse"] if changed else [])
+                    self.assertEqual(run(ARGS.make_inputs, arguments).returncode, 0)
+                    self.assertNotEqual(os.stat(cv_file).st_mtime, 0, "the set is written again")
 
 
 def main():
