@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "SterfitErrors.h"
+#include "ListOutputs.h"
 #include "PlaneAnalysis.h"
 #include "ResultTable.h"
 #include "SterfitScan/Calculators.h"
@@ -486,6 +487,10 @@ std::string WriteRootFile(const ScanConfig& config, const ResultTable& table,
 }  // namespace
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
+  if (config_.kind != ScanKind::kGrid) {
+    WriteListOutputs(*this, results);
+    return;
+  }
   ResultTable table = MakeTable(*this, results);
   AddFcMargins(config_, table);
   const std::string& dir = config_.output;

@@ -54,7 +54,7 @@ std::unique_ptr<Analysis> Analysis::FromConfigText(const std::string& text, cons
 
 Analysis::~Analysis() = default;
 
-PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)) {}
+PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)), points_(ScanPoints(config_)) {}
 
 std::string PlaneAnalysis::CanonicalText(bool with_toy_counts) const {
   return scan::CanonicalText(config_, with_toy_counts);
@@ -80,31 +80,13 @@ void PlaneAnalysis::SetQuiet(bool quiet) {
 }
 
 GridIndex PlaneAnalysis::IndexOfItem(int item) const {
-  const int k = item - 1;
-  const int n = config_.x.points;
-  const bool dm2_on_y = config_.y.parameter == 0;
-  return dm2_on_y ? GridIndex{k % n, k / n} : GridIndex{k / n, k % n};
+  const ScanPoint& point = ScanPointOf(item);
+  return {point.ix, point.iy};
 }
 
-Point PlaneAnalysis::PointOf(GridIndex index) const {
-  Point point;
-  point[config_.x.parameter] = config_.x.Values()[index.ix];
-  point[config_.y.parameter] = config_.y.Values()[index.iy];
-  point[config_.third] = config_.third_value;
-  return point;
-}
+std::array<bool, kNumParameters> PlaneAnalysis::Profiled() const { return ProfiledParameters(config_); }
 
-std::array<bool, kNumParameters> PlaneAnalysis::Profiled() const {
-  std::array<bool, kNumParameters> profiled = {false, false, false};
-  profiled[config_.third] = config_.third_profiled;
-  return profiled;
-}
-
-std::array<bool, kNumParameters> PlaneAnalysis::SurfaceFree() const {
-  std::array<bool, kNumParameters> free = Profiled();
-  free[config_.x.parameter] = free[config_.y.parameter] = true;
-  return free;
-}
+std::array<bool, kNumParameters> PlaneAnalysis::SurfaceFree() const { return FittedParameters(config_); }
 
 // Exposure factors scale every predicted event of a beam: the oscillation
 // base, the POT ratios of the beam's samples, and the absolute covariances
@@ -160,6 +142,8 @@ void PlaneAnalysis::Load(int threads) {
   null_asimov_ = fit.matrix_fitdata_newworld;
   if (config_.data == DataKind::kMeasurement) {
     fit.Set_meas2fitdata();
+  } else if (config_.data == DataKind::kSensitivity) {
+    fit.matrix_fitdata_newworld = null_asimov_;
   } else if (config_.data == DataKind::kAsimov) {
     fit.FCN(config_.data_point.data());
     fit.Set_asimov2fitdata();
@@ -182,7 +166,9 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   const bool has_toys = item > 0 && (config_.toy_cls || config_.feldman_cousins);
   result.toys_begin = has_toys ? toys.begin : 0;
   result.toys_end = has_toys ? toys.end : 0;
-  if (item == 0) {
+  if (item == 0 && config_.data == DataKind::kSensitivity) {
+    ComputeSensitivityBestFit(result);
+  } else if (item == 0) {
     ComputeBestFit(result);
   } else {
     ComputePoint(result, {result.toys_begin, result.toys_end});
@@ -194,22 +180,41 @@ void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
   Objective objective(*fit_);
   objective.SetData(data_);
   std::vector<Point> starts = config_.starts;
-  if (!config_.third_profiled)
-    for (Point& start : starts) start[config_.third] = config_.third_value;
-  const FitResult best = BestFit(objective, starts, SurfaceFree());
+  const std::array<bool, kNumParameters> free = SurfaceFree();
+  // A parameter that the fit holds has the same value at every point.
+  for (Point& start : starts)
+    for (int p = 0; p < kNumParameters; ++p)
+      if (!free[p]) start[p] = points_.front().point[p];
+  const FitResult best = BestFit(objective, starts, free);
   for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
   result.values["chi2_null"] = objective(kNull);
 }
 
+// The Asimov spectrum of no oscillation is its own best fit: its chi-square
+// there is the objective's minimum (a quadratic form of data minus
+// prediction), and no oscillation lies in every fit's space (dm2_41 = 0, or
+// both mixing axes at 0).
+void PlaneAnalysis::ComputeSensitivityBestFit(ItemResult& result) {
+  Objective objective(*fit_);
+  objective.SetData(data_);
+  const double chi2 = objective(kNull);
+  for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = kNull[p];
+  result.values["best_chi2"] = chi2;
+  result.values["best_status"] = 0;
+  result.values["chi2_null"] = chi2;
+}
+
 void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
-  const GridIndex index = IndexOfItem(result.item);
-  result.values["ix"] = index.ix;
-  result.values["iy"] = index.iy;
+  const ScanPoint& scan_point = ScanPointOf(result.item);
+  if (config_.kind == ScanKind::kGrid) {
+    result.values["ix"] = scan_point.ix;
+    result.values["iy"] = scan_point.iy;
+  }
   Objective library(*fit_);
   library.SetData(data_);
-  const Point point = ComputeChi2(result, library, PointOf(index));
+  const Point point = ComputeChi2(result, library, scan_point.point);
   if (config_.gaussian_cls) ComputeGaussianCls(result, library, point);
   std::unique_ptr<Objective> fixed;
   if (config_.feldman_cousins && config_.fixed_covariance) fixed = std::make_unique<Objective>(*fit_, point);
@@ -224,11 +229,13 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
   if (config_.toy_cls || config_.feldman_cousins) ComputeToys(result, toys, library, fc_objective, point);
 }
 
-// The chi-square at the grid point on the data (the third parameter fitted
-// when profiled) and the point with that third value.
+// The chi-square at the point on the data (its profiled parameters fitted)
+// and the point with their fitted values.
 Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point point) {
-  const FitResult at_point = PointChi2(library, point, Profiled());
-  point[config_.third] = at_point.value[config_.third];
+  const std::array<bool, kNumParameters> profiled = Profiled();
+  const FitResult at_point = PointChi2(library, point, profiled);
+  for (int p = 0; p < kNumParameters; ++p)
+    if (profiled[p]) point[p] = at_point.value[p];
   auto& values = result.values;
   for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
   values["chi2"] = at_point.chi2;

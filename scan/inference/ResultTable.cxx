@@ -13,6 +13,7 @@
 #include "PlaneAnalysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
+#include "SterfitScan/ScanKinds.h"
 
 namespace sterfit::scan {
 
@@ -96,15 +97,19 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
   for (std::size_t k = 1; k < results.size(); ++k)
     table.global_min = std::min(table.global_min, ValueOf(results[k], "chi2"));
 
+  const std::array<bool, kNumParameters> profiled = ProfiledParameters(config);
   int fc_dof = 0;
-  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !(config.third_profiled && p == config.third);
+  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !profiled[p];
+  const int surface_dof = DeltaChi2Dof(config);
 
   for (std::size_t k = 1; k < results.size(); ++k) {
     const ItemResult& r = results[k];
     RowBuilder row(table, k == 1);
     row.Add("item", r.item);
-    row.Add("ix", ValueOf(r, "ix"));
-    row.Add("iy", ValueOf(r, "iy"));
+    if (config.kind == ScanKind::kGrid) {
+      row.Add("ix", ValueOf(r, "ix"));
+      row.Add("iy", ValueOf(r, "iy"));
+    }
     for (const char* name : kParameterNames) row.Add(name, ValueOf(r, name));
     const double chi2 = ValueOf(r, "chi2");
     const double dchi2_null = chi2 - ValueOf(r, "chi2_null");
@@ -115,7 +120,8 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     row.Add("prediction_total", ValueOf(r, "prediction_total"));
     if (config.surface) {
       row.Add("dchi2", chi2 - table.global_min);
-      for (double level : config.levels) row.Add("wilks2_" + LevelName(level), WilksThreshold(level, 2));
+      for (double level : config.levels)
+        row.Add("wilks" + std::to_string(surface_dof) + "_" + LevelName(level), WilksThreshold(level, surface_dof));
     }
     if (config.gaussian_cls) {
       for (const char* name : {"gcls_mu0", "gcls_mu1", "gcls_obs"}) row.Add(name, ValueOf(r, name));
