@@ -4,6 +4,9 @@
 // leaves the toy count out when asked.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -58,7 +61,7 @@ const ErrorCase kErrorCases[] = {
     {"text for an integer", "", {"grid.points=abc"}, "grid.points must be an integer from 2 to 1000, not \"abc\"",
      "--set grid.points=abc"},
     {"two values in one setting", "", {"grid.points=3\nseed=5"},
-     "grid.points must be an integer from 2 to 1000, not \"3\\nseed=5\"", "--set grid.points=3\\nseed=5"},
+     "grid.points must be an integer from 2 to 1000, not \"3\\u000aseed=5\"", "--set grid.points=3\\u000aseed=5"},
     {"integer above its range", "", {"grid.points=5000"}, "grid.points must be an integer from 2 to 1000, not 5000",
      "--set grid.points=5000"},
     {"float for an integer", "[toys]\nper_point = 2.5\n", {}, "toys.per_point must be an integer from 0 to 1000000, not 2.5"},
@@ -114,17 +117,66 @@ const ErrorCase kErrorCases[] = {
     {"a sensitivity of another point", "[data]\nkind = \"sensitivity\"\ndm2_41 = 1.0\n", {},
      "data.kind \"sensitivity\" fits the Asimov spectrum of no oscillation: leave data.dm2_41, data.sin2_2theta_14 and "
      "data.sin2_theta_24 at 0, or use data.kind \"asimov\""},
+    {"levels named alike", "", {"methods.levels=[0.9, 0.9000001]"},
+     "methods.levels 0.9 and 0.9000001 are both named 90% in the outputs; give levels that differ in their first 6 "
+     "digits", "--set methods.levels=[0.9, 0.9000001]"},
+    {"a NaN level", "", {"methods.levels=[0.5, nan]"},
+     "methods.levels must be a non-empty list of numbers between 0 and 1 (ends excluded), not [ 0.5, nan ]", "--set methods.levels=[0.5, nan]"},
+    {"a newline in a setting", "", {"grid.po\nints=4"},
+     "unknown key \"grid.po\\u000aints\" (did you mean \"grid.points\"?)", "--set grid.po\\u000aints=4"},
+    {"an output folder among the event files", "", {"output=\"inputs/data_inputs/ktmb_BNBplusNuMI_OSC/out\""},
+     "output \"{dir}/inputs/data_inputs/ktmb_BNBplusNuMI_OSC/out\" lies inside the input folder "
+     "\"{dir}/inputs/data_inputs/ktmb_BNBplusNuMI_OSC/\" of inputs.folder; choose an output folder outside it",
+     "CONFIG --set output=\"inputs/data_inputs/ktmb_BNBplusNuMI_OSC/out\""},
+    {"an output folder among the covariances", "", {"output=\"inputs/cov_detector\""},
+     "output \"{dir}/inputs/cov_detector\" lies inside the input folder \"{dir}/inputs/cov_detector/\" of "
+     "inputs.detector_dir; choose an output folder outside it", "CONFIG --set output=\"inputs/cov_detector\""},
+    {"a symlink loop as the input folder", "", {"inputs.folder=\"loop\""},
+     "inputs.folder names \"{dir}/loop/data_inputs/ktmb_BNBplusNuMI_OSC/\", which cannot be read (Too many levels of "
+     "symbolic links)", "CONFIG --set inputs.folder=\"loop\""},
+    {"a symlink loop as a file", "", {"inputs.cv_file=\"loop\""},
+     "inputs.cv_file names \"{dir}/loop\", which cannot be read (Too many levels of symbolic links)",
+     "CONFIG --set inputs.cv_file=\"loop\""},
+    {"a folder name of 300 characters", "", {"inputs.folder=\"" + std::string(300, 'f') + "\""},
+     "inputs.folder names \"{dir}/" + std::string(300, 'f') +
+         "/data_inputs/ktmb_BNBplusNuMI_OSC/\", which cannot be read (File name too long)",
+     "CONFIG --set inputs.folder=\"" + std::string(300, 'f') + "\""},
 };
 
+std::string WithDir(std::string line, const std::string& dir) {
+  const std::string folder = dir.substr(0, dir.size() - 2);  // without "/."
+  for (std::size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, folder);
+  return line;
+}
+
 TEST_F(ConfigFolder, EachErrorStopsWithOneLineNamingTheKeyAndItsOrigin) {
+  std::filesystem::create_symlink("loop", dir_.Path("loop"));
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.what);
     const std::string path = Write(c.config_extra);
     std::string origin = c.origin.empty() ? path : c.origin;
     if (origin.rfind("CONFIG", 0) == 0) origin = path + origin.substr(6);
     EXPECT_EXIT(Analysis::FromConfigFile(path, c.overrides), ::testing::ExitedWithCode(1),
-                testsupport::ExactLine("ERROR: " + origin + ": " + c.line));
+                testsupport::ExactLine("ERROR: " + origin + ": " + WithDir(c.line, dir_.Path("."))));
   }
+}
+
+TEST_F(ConfigFolder, AConfigThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  mkfifo(dir_.Path("fifo.toml").c_str(), 0644);
+  std::filesystem::create_symlink("/dev/zero", dir_.Path("zero.toml"));
+  for (const char* name : {"fifo.toml", "zero.toml"})
+    EXPECT_EXIT(Analysis::FromConfigFile(dir_.Path(name)), ::testing::ExitedWithCode(1),
+                testsupport::ExactLine("ERROR: cannot read the config file " + dir_.Path(name) + ": not a regular file"));
+}
+
+TEST_F(ConfigFolder, ThePresentationIsNoPartOfTheIdentityOfResults) {
+  const std::string path = Write("seed = 3\n[methods]\ntoy_cls = true\n[toys]\nper_point = 20\n");
+  const std::string identity = Analysis::FromConfigFile(path)->CanonicalText(false);
+  for (const std::vector<std::string>& presentation :
+       std::vector<std::vector<std::string>>{{"methods.levels=[0.68, 0.999]"}, {"plots.point=[1, 2]"}})
+    EXPECT_EQ(Analysis::FromConfigFile(path, presentation)->CanonicalText(false), identity) << presentation[0];
+  for (const char* result : {"seed=4", "methods.surface=false", "grid.points=4", "toys.fixed_covariance=true"})
+    EXPECT_NE(Analysis::FromConfigFile(path, {result})->CanonicalText(false), identity) << result;
 }
 
 TEST_F(ConfigFolder, MissingFilesAreNamedWithTheirAbsolutePath) {
