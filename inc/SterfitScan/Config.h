@@ -37,6 +37,17 @@ enum class DataKind { kMeasurement, kAsimov, kToy, kSensitivity };
 // of chosen points, or a line along dm2_41.
 enum class ScanKind { kGrid, kPoints, kLine };
 
+// The screen that chooses the starts of every global fit (GlobalMinimum.h):
+// a log-spaced dm2_41 grid, a grid of each free mixing over [0, 1] (denser
+// towards both ends), and how many of its separate minima are polished.
+struct ScreenSettings {
+  double dm2_low = 0.01;
+  double dm2_high = 1000;
+  int dm2_points = 300;
+  int mixing_points = 41;
+  int polish = 3;
+};
+
 struct ScanConfig {
   std::string origin;  // the config's path and the --set settings applied to it, named in error lines
 
@@ -84,8 +95,7 @@ struct ScanConfig {
   bool fixed_covariance = false;  // total covariance of the toys' generating point in toy fits
   std::array<bool, kNumParameters> fc_free = {true, true, false};
 
-  std::vector<Point> starts;      // starts of the global fits
-  std::vector<double> coarse_dm2;  // dm2 values of the coarse scan that seeds a toy's global fit
+  ScreenSettings screen;  // of every global fit
 
   std::array<int, 2> plot_point = {-1, -1};  // grid indices (x, y) of the toy-distribution plot
 

@@ -388,9 +388,12 @@ std::vector<Key> MakeKeys() {
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),
       ParameterSetKey("feldman_cousins.free",
                       [](ScanConfig& c) -> std::array<bool, kNumParameters>& { return c.fc_free; }),
-      PointListKey("fit.starts", [](ScanConfig& c) -> std::vector<Point>& { return c.starts; }),
-      RealListKey("fit.coarse_dm2", [](ScanConfig& c) -> std::vector<double>& { return c.coarse_dm2; }, 0, kMaxDm2,
-                  true, true),
+      RealKey("fit.screen_dm2_min", [](ScanConfig& c) -> double& { return c.screen.dm2_low; }, 1e-6, kMaxDm2),
+      RealKey("fit.screen_dm2_max", [](ScanConfig& c) -> double& { return c.screen.dm2_high; }, 1e-6, kMaxDm2),
+      IntegerKey<int>("fit.screen_dm2_points", [](ScanConfig& c) -> int& { return c.screen.dm2_points; }, 2, 10000),
+      IntegerKey<int>("fit.screen_mixing_points", [](ScanConfig& c) -> int& { return c.screen.mixing_points; }, 3,
+                      1001),
+      IntegerKey<int>("fit.polish", [](ScanConfig& c) -> int& { return c.screen.polish; }, 1, 100),
       Presentation(GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; })),
       ChoiceKey<ScanKind>("scan.kind", [](ScanConfig& c) -> ScanKind& { return c.kind; }, ScanKindNames()),
       PointListKey("scan.points", [](ScanConfig& c) -> std::vector<Point>& { return c.points; }, true),
@@ -670,8 +673,9 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
   for (int p = 0; p < kNumParameters; ++p)
     if (profiled[p] && !config.fc_free[p])
       ConfigError(config, "feldman_cousins.free must hold the profiled " + std::string(kParameterNames[p]));
-  if (!given.count("fit.starts")) config.starts = {{0.5, 0.05, 0.01}, {2.0, 0.05, 0.01}, {8.0, 0.05, 0.01}};
-  if (!given.count("fit.coarse_dm2")) config.coarse_dm2 = {0.3, 1, 3, 10, 30};
+  if (!(config.screen.dm2_high > config.screen.dm2_low))
+    ConfigError(config, "fit.screen_dm2_max must be above fit.screen_dm2_min (" + ShortNumber(config.screen.dm2_high) +
+                            " is not above " + ShortNumber(config.screen.dm2_low) + ")");
   if ((config.toy_cls || config.feldman_cousins) && config.toys < 1)
     ConfigError(config, "toys.per_point must be at least 1 when methods.toy_cls or methods.feldman_cousins is on");
   if (config.data == DataKind::kMeasurement && (config.exposure_bnb != 1 || config.exposure_numi != 1))

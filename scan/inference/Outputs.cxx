@@ -488,10 +488,10 @@ std::string WriteRootFile(const ScanConfig& config, const ResultTable& table,
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   if (config_.kind != ScanKind::kGrid) {
-    WriteListOutputs(*this, results);
+    WriteListOutputs(*this, BestFitNotAboveGrid(results));
     return;
   }
-  ResultTable table = MakeTable(*this, results);
+  ResultTable table = MakeTable(*this, BestFitNotAboveGrid(results));
   AddFcMargins(config_, table);
   const std::string& dir = config_.output;
   std::error_code error;

@@ -224,20 +224,74 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   return result;
 }
 
-void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
+std::string PlaneAnalysis::PointName(int item) const {
+  const ScanPoint& point = ScanPointOf(item);
+  if (config_.kind == ScanKind::kGrid)
+    return "grid point (" + std::to_string(point.ix) + ", " + std::to_string(point.iy) + ")";
+  return "point " + std::to_string(point.ix + 1) + (config_.kind == ScanKind::kPoints ? " of scan.points" : " of the line");
+}
+
+StandIn& PlaneAnalysis::StandInAt(const Point& reference) {
+  if (!bases_) bases_ = std::make_unique<MixingBases>(*fit_, config_.screen);
+  std::unique_ptr<StandIn>& stand_in = reference == kNull ? null_stand_in_ : point_stand_in_;
+  if (!stand_in || stand_in->Reference() != reference) stand_in = std::make_unique<StandIn>(*fit_, *bases_, reference);
+  return *stand_in;
+}
+
+// The global minimum over the surface's free parameters, the third held at
+// its value unless profiled; `known` are fits in that space it must not be
+// above.
+void PlaneAnalysis::ComputeBestFit(ItemResult& result, const std::vector<FitResult>& known) {
   Objective objective(*fit_);
   objective.SetData(data_);
-  std::vector<Point> starts = config_.starts;
-  const std::array<bool, kNumParameters> free = SurfaceFree();
+  Point base = kNull;
+  base[config_.third] = config_.third_value;
   // A parameter that the fit holds has the same value at every point.
-  for (Point& start : starts)
-    for (int p = 0; p < kNumParameters; ++p)
-      if (!free[p]) start[p] = points_.front().point[p];
-  const FitResult best = BestFit(objective, starts, free);
+  const std::array<bool, kNumParameters> free = SurfaceFree();
+  for (int p = 0; p < kNumParameters; ++p)
+    if (!free[p]) base[p] = points_.front().point[p];
+  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, free, config_.screen.polish, known);
   for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
   result.values["chi2_null"] = objective(kNull);
+}
+
+std::vector<ItemResult> PlaneAnalysis::BestFitNotAboveGrid(const std::vector<ItemResult>& results) const {
+  const auto chi2_of = [](const ItemResult& r, const char* name) {
+    const auto found = r.values.find(name);
+    return found == r.values.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
+  };
+  int best = -1;
+  int lowest = -1;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (results[k].item == 0) best = static_cast<int>(k);
+    if (results[k].item > 0 && (lowest < 0 || chi2_of(results[k], "chi2") < chi2_of(results[lowest], "chi2")))
+      lowest = static_cast<int>(k);
+  }
+  if (best < 0 || lowest < 0) return results;
+  const ItemResult& grid = results[lowest];
+  const double best_chi2 = chi2_of(results[best], "best_chi2");
+  const double grid_chi2 = chi2_of(grid, "chi2");
+  if (!(grid_chi2 < best_chi2)) return results;
+  FitResult known;
+  for (int p = 0; p < kNumParameters; ++p) known.value[p] = chi2_of(grid, kParameterNames[p]);
+  known.chi2 = grid_chi2;
+  known.status = static_cast<int>(chi2_of(grid, "status"));
+  PlaneAnalysis refit(config_);
+  refit.SetQuiet(true);
+  refit.Load(1);
+  std::vector<ItemResult> checked = results;
+  refit.ComputeBestFit(checked[best], {known});
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "WARNING: %s: the %s has chi2 %.6g, below the global best fit's %.6g; the best fit "
+                "was fitted again from it: chi2 %.6g at dm2_41 %.6g, sin2_2theta_14 %.6g, sin2_theta_24 %.6g",
+                config_.origin.c_str(), PointName(grid.item).c_str(),
+                grid_chi2, best_chi2, checked[best].values.at("best_chi2"), checked[best].values.at("best_dm2_41"),
+                checked[best].values.at("best_sin2_2theta_14"), checked[best].values.at("best_sin2_theta_24"));
+  Warn(line);
+  return checked;
 }
 
 // The Asimov spectrum of no oscillation is its own best fit: its chi-square
@@ -271,7 +325,7 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
     fc_objective.SetData(data_);
     FitResult best;
     result.values["fc_dchi2_data"] =
-        FcStatistic(fc_objective, point, Profiled(), config_.fc_free, config_.starts, config_.coarse_dm2, best);
+        FcStatistic(fc_objective, StandInAt(point), point, Profiled(), config_.fc_free, config_.screen.polish, best);
     result.values["fc_data_status"] = best.status;
   }
   if (config_.toy_cls || config_.feldman_cousins) ComputeToys(result, toys, library, fc_objective, point);
@@ -281,7 +335,7 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
 // and the point with their fitted values.
 Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
-  const FitResult at_point = PointChi2(library, point, profiled);
+  const FitResult at_point = PointChi2(library, StandInAt(kNull), point, profiled, config_.screen.polish);
   for (int p = 0; p < kNumParameters; ++p)
     if (profiled[p]) point[p] = at_point.value[p];
   auto& values = result.values;
@@ -299,11 +353,12 @@ Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point p
 void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point) {
   auto& values = result.values;
   const double delta_obs = values.at("chi2") - values.at("chi2_null");
+  StandIn& stand_in = StandInAt(kNull);
   library.SetData(null_asimov_);
-  const double mu0 = ClsStatistic(library, point, Profiled());
+  const double mu0 = ClsStatistic(library, stand_in, point, Profiled(), config_.screen.polish);
   fit_->FCN(point.data());
   fit_->Set_asimov2fitdata();
-  const double mu1 = ClsStatistic(library, point, Profiled());
+  const double mu1 = ClsStatistic(library, stand_in, point, Profiled(), config_.screen.polish);
   library.SetData(data_);
   const GaussianClsResult cls = GaussianCls(*fit_, delta_obs, mu0, mu1);
   values["gcls_dchi2"] = delta_obs;
@@ -319,6 +374,8 @@ void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, c
 void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
                                 const Point& point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
+  const int polish = config_.screen.polish;
+  StandIn& stand_in = StandInAt(point);
   std::map<std::string, std::vector<double>>& out = result.toys;
   std::vector<std::string> names = {"toy_total"};
   if (config_.toy_cls) names.insert(names.end(), {"tcls_null", "tcls_point"});
@@ -329,14 +386,15 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
     out["toy_total"].push_back(Total(at_point));
     if (config_.toy_cls) {
       library.SetData(at_point);
-      out["tcls_point"].push_back(ClsStatistic(library, point, profiled));
+      out["tcls_point"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
       library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
-      out["tcls_null"].push_back(ClsStatistic(library, point, profiled));
+      out["tcls_null"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
     }
     if (config_.feldman_cousins) {
       fc_objective.SetData(at_point);
       FitResult best;
-      out["fc_dchi2"].push_back(FcStatistic(fc_objective, point, profiled, config_.fc_free, {}, config_.coarse_dm2, best));
+      out["fc_dchi2"].push_back(
+          FcStatistic(fc_objective, stand_in, point, profiled, config_.fc_free, polish, best));
       out["fc_status"].push_back(best.status);
     }
   }

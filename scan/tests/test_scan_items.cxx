@@ -55,8 +55,8 @@ class SharedSetRelease : public ::testing::Environment {
 ::testing::Environment* const shared_set_release = ::testing::AddGlobalTestEnvironment(new SharedSetRelease);
 
 // A 2 x 2 grid with every method, sin2_theta_24 profiled; the toys' global
-// fits free in dm2_41 (seeded by the coarse scan) and sin2_theta_24 (with its
-// mirror image).  `changes` replace or add settings.
+// fits free in dm2_41 and sin2_theta_24, screened on 60 dm2 values.
+// `changes` replace or add settings.
 std::unique_ptr<Analysis> MakeAnalysis(const std::string& output, const std::map<std::string, std::string>& changes = {}) {
   std::map<std::string, std::string> settings = {{"inputs.folder", "\"" + SharedInputs() + "\""},
                                                  {"output", "\"" + output + "\""},
@@ -72,8 +72,7 @@ std::unique_ptr<Analysis> MakeAnalysis(const std::string& output, const std::map
                                                  {"methods.feldman_cousins", "true"},
                                                  {"feldman_cousins.free", "[\"dm2_41\", \"sin2_theta_24\"]"},
                                                  {"toys.per_point", "2"},
-                                                 {"fit.starts", "[[1.0, 0.1, 0.01]]"},
-                                                 {"fit.coarse_dm2", "[1.0, 10.0]"}};
+                                                 {"fit.screen_dm2_points", "60"}};
   for (const auto& [key, value] : changes) settings[key] = value;
   std::string text;
   for (const auto& [key, value] : settings) text += key + " = " + value + "\n";

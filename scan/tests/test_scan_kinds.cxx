@@ -65,7 +65,7 @@ std::string ReadFile(const std::string& path) {
 // The config text of a scan on the shared set: `extra` adds keys.
 std::string ConfigText(const std::string& output, const std::string& extra) {
   return "inputs.folder = \"" + SharedInputs() + "\"\noutput = \"" + output + "\"\nseed = 4\n" +
-         "fit.starts = [[1.0, 0.1, 0.01]]\n" + extra;
+         "fit.screen_dm2_points = 60\n" + extra;
 }
 
 std::unique_ptr<Analysis> MakeAnalysis(const std::string& output, const std::string& extra) {
