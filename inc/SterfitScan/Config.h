@@ -98,6 +98,9 @@ struct ScanConfig {
   ScreenSettings screen;  // of every global fit
 
   std::array<int, 2> plot_point = {-1, -1};  // grid indices (x, y) of the toy-distribution plot
+  // What the plots' mixing axis shows: 0 its parameter, 1 .. 3 sin^2(2 theta_ee),
+  // sin^2(2 theta_mumu), sin^2(2 theta_mue).
+  int plot_mixing = 0;
 
   std::string output;
   std::uint64_t seed = 1;

@@ -395,6 +395,8 @@ std::vector<Key> MakeKeys() {
                       1001),
       IntegerKey<int>("fit.polish", [](ScanConfig& c) -> int& { return c.screen.polish; }, 1, 100),
       Presentation(GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; })),
+      Presentation(ChoiceKey<int>("plots.mixing_axis", [](ScanConfig& c) -> int& { return c.plot_mixing; },
+                                  {"grid", "sin2_2theta_ee", "sin2_2theta_mumu", "sin2_2theta_mue"})),
       ChoiceKey<ScanKind>("scan.kind", [](ScanConfig& c) -> ScanKind& { return c.kind; }, ScanKindNames()),
       PointListKey("scan.points", [](ScanConfig& c) -> std::vector<Point>& { return c.points; }, true),
       IntegerKey<int>("line.points", [](ScanConfig& c) -> int& { return c.line.points; }, 2, 1000),

@@ -1,21 +1,15 @@
 // The outputs of chosen points and of the line along dm2_41, all derived
-// from the results alone.  Every file is written under a temporary name,
-// checked and renamed, so that a failed write leaves no file that looks
-// complete and ends the run with an error line.
+// from the results alone and written through OutputFiles: under temporary
+// names, checked, and renamed once all are written.
 
 #include "ListOutputs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
+#include "OutputFiles.h"
 #include "ResultTable.h"
 #include "SterfitErrors.h"
 #include "SterfitScan/Calculators.h"
@@ -28,16 +22,16 @@
 #include "TH1D.h"
 #include "TLegend.h"
 #include "TLine.h"
+#include "TNamed.h"
 #include "TROOT.h"
 #include "TTree.h"
 
 namespace sterfit::scan {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr const char* kDm2Title = "#Deltam^{2}_{41} [eV^{2}]";
+const std::string kMixingColumn = kOutputNames[1];  // the library's sin2_2theta_14, named for what it holds
 
 std::string Number(double value) {
   char text[64];
@@ -51,76 +45,41 @@ std::string Short(double value) {
   return text;
 }
 
-std::string TemporaryName(const std::string& path) {
-  const fs::path p(path);
-  return (p.parent_path() / (p.stem().string() + ".tmp" + p.extension().string())).string();
-}
-
-void Publish(const std::string& temporary, const std::string& path) {
-  struct stat info;
-  if (stat(temporary.c_str(), &info) != 0 || info.st_size == 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    Fatal("ERROR: cannot write " + path);
-  }
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  const std::string temporary = TemporaryName(path);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      Fatal("ERROR: cannot write " + path + ": " + std::strerror(errno));
-    }
-  }
-  Publish(temporary, path);
-}
-
-// ROOT's error messages while a plot or the ROOT file is written: any of
-// them means the file is not what it should be.
-int g_root_errors = 0;
-ErrorHandlerFunc_t g_previous_handler = nullptr;
-
-void CountingHandler(int level, Bool_t abort, const char* location, const char* message) {
-  if (level >= kError) ++g_root_errors;
-  if (g_previous_handler) g_previous_handler(level, abort, location, message);
-}
-
-// Counts ROOT's errors for its lifetime.
-class RootErrorWatch {
- public:
-  RootErrorWatch() : errors_(g_root_errors) { g_previous_handler = SetErrorHandler(CountingHandler); }
-  ~RootErrorWatch() { SetErrorHandler(g_previous_handler); }
-  bool Clean() const { return g_root_errors == errors_; }
-
- private:
-  int errors_;
-};
-
-std::string CsvText(const ResultTable& table) {
+std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows) {
   std::string text;
-  for (std::size_t c = 0; c < table.columns.size(); ++c) text += (c ? "," : "") + table.columns[c];
+  for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c];
   text += "\n";
-  for (const std::vector<double>& row : table.rows) {
+  for (const std::vector<double>& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + Number(row[c]);
     text += "\n";
   }
   return text;
 }
 
-// A tree of doubles, one branch per column, one entry per row.
-void WriteTree(const char* name, const char* title, const std::vector<std::string>& columns,
+// A tree of the columns, integer columns stored as integers, every branch
+// titled with its description; owned by the file.
+bool WriteTree(TFile& file, const char* name, const char* title, const std::vector<std::string>& columns,
                const std::vector<std::vector<double>>& rows) {
-  TTree tree(name, title);
-  std::vector<double> row(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) tree.Branch(columns[c].c_str(), &row[c], (columns[c] + "/D").c_str());
-  for (const std::vector<double>& values : rows) {
-    std::copy(values.begin(), values.end(), row.begin());
-    tree.Fill();
+  auto* tree = new TTree(name, title);
+  tree->SetDirectory(&file);
+  std::vector<double> reals(columns.size());
+  std::vector<Int_t> integers(columns.size());
+  std::vector<bool> integer(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnInfo info = DescribeColumn(columns[c]);
+    integer[c] = info.integer;
+    TBranch* branch = integer[c] ? tree->Branch(columns[c].c_str(), &integers[c], (columns[c] + "/I").c_str())
+                                 : tree->Branch(columns[c].c_str(), &reals[c], (columns[c] + "/D").c_str());
+    branch->SetTitle((info.description + (info.unit.empty() ? "" : " [" + info.unit + "]")).c_str());
   }
-  tree.Write();
+  for (const std::vector<double>& values : rows) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      reals[c] = values[c];
+      integers[c] = std::isfinite(values[c]) ? static_cast<Int_t>(values[c]) : -1;
+    }
+    tree->Fill();
+  }
+  return tree->Write() > 0;
 }
 
 // How the line holds its mixings, for titles: "sin^{2}#theta_{14} = 0.1,
@@ -161,44 +120,28 @@ std::vector<std::pair<std::string, std::string>> LineCurves(const ScanConfig& co
   return curves;
 }
 
-void WriteRootFile(const ScanConfig& config, const ResultTable& table, const std::string& path) {
-  const std::string temporary = TemporaryName(path);
-  RootErrorWatch watch;
-  {
-    TFile file(temporary.c_str(), "RECREATE");
-    if (file.IsZombie()) Fatal("ERROR: cannot write " + path);
-    WriteTree("points", "per-point results of the scan", table.columns, table.rows);
-    std::vector<std::string> best_columns;
-    std::vector<double> best_row;
-    for (const auto& [name, value] : table.best) {
-      best_columns.push_back(name);
-      best_row.push_back(value);
-    }
-    WriteTree("best_fit", "the global best fit", best_columns, {best_row});
-    if (config.kind == ScanKind::kLine)
-      for (const auto& [column, title] : LineCurves(config)) Curve(table, column, title).Write();
-    file.Close();
+std::pair<std::vector<std::string>, std::vector<double>> BestFitColumns(const ResultTable& table) {
+  std::pair<std::vector<std::string>, std::vector<double>> best;
+  for (const auto& [name, value] : table.BestFitRow()) {
+    best.first.push_back(name);
+    best.second.push_back(value);
   }
-  if (!watch.Clean()) {
-    std::remove(temporary.c_str());
-    Fatal("ERROR: cannot write " + path);
-  }
-  Publish(temporary, path);
+  return best;
 }
 
-void SavePlot(TCanvas& canvas, const std::string& dir, const std::string& name, std::vector<std::string>& written) {
-  for (const char* extension : {".png", ".pdf"}) {
-    const std::string path = dir + "/" + name + extension;
-    const std::string temporary = TemporaryName(path);
-    RootErrorWatch watch;
-    canvas.SaveAs(temporary.c_str());
-    if (!watch.Clean()) {
-      std::remove(temporary.c_str());
-      Fatal("ERROR: cannot write " + path);
+bool WriteRootContents(TFile& file, const PlaneAnalysis& analysis, const ResultTable& table) {
+  const ScanConfig& config = analysis.config();
+  bool ok = WriteTree(file, "points", "per-point results of the scan", table.columns, table.rows);
+  const auto [best_columns, best_values] = BestFitColumns(table);
+  ok = WriteTree(file, "best_fit", "the lowest chi-square of the scan", best_columns, {best_values}) && ok;
+  if (config.kind == ScanKind::kLine) {
+    for (const auto& [column, title] : LineCurves(config)) {
+      TGraph curve = Curve(table, column, title);
+      ok = file.WriteTObject(&curve) > 0 && ok;
     }
-    Publish(temporary, path);
-    written.push_back(path);
   }
+  TNamed canonical("config", analysis.CanonicalText(true).c_str());
+  return file.WriteTObject(&canonical) > 0 && ok;
 }
 
 // The levels (in %) at which each method excludes the table's row r.
@@ -234,7 +177,7 @@ std::string PointsTable(const ScanConfig& config, const ResultTable& table) {
   std::string text = "# the levels (CL in %) at which each method excludes the point; surface: delta chi2 above Wilks' "
                      "threshold for " + std::to_string(DeltaChi2Dof(config)) + " dof\n";
   char line[512];
-  std::snprintf(line, sizeof line, "%5s %16s %16s %16s %14s %12s", "point", "dm2_41[eV^2]", "sin2_2theta_14",
+  std::snprintf(line, sizeof line, "%5s %16s %16s %16s %14s %12s", "point", "dm2_41[eV^2]", kMixingColumn.c_str(),
                 "sin2_theta_24", "chi2", "dchi2");
   text += line;
   if (table.rows.empty()) return text + "\n";
@@ -245,7 +188,7 @@ std::string PointsTable(const ScanConfig& config, const ResultTable& table) {
   text += "\n";
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     std::snprintf(line, sizeof line, "%5zu %16.6g %16.6g %16.6g %14.6f %12.6f", r + 1, table.At(r, "dm2_41"),
-                  table.At(r, "sin2_2theta_14"), table.At(r, "sin2_theta_24"), table.At(r, "chi2"),
+                  table.At(r, kMixingColumn), table.At(r, "sin2_theta_24"), table.At(r, "chi2"),
                   table.At(r, "dchi2"));
     text += line;
     for (const Verdict& verdict : Verdicts(config, table, r)) {
@@ -297,8 +240,7 @@ void DrawLevelLine(double low, double high, double value, int style, TLegend& le
   legend.AddEntry(lines.back().get(), label.c_str(), "l");
 }
 
-void PlotLineDeltaChi2(const ScanConfig& config, const ResultTable& table, const std::string& dir,
-                       std::vector<std::string>& written) {
+void PlotLineDeltaChi2(const ScanConfig& config, const ResultTable& table, OutputFiles& files) {
   if (!config.surface) return;
   TCanvas canvas("line_dchi2", "", 800, 600);
   canvas.SetLogx(config.line.log);
@@ -334,11 +276,10 @@ void PlotLineDeltaChi2(const ScanConfig& config, const ResultTable& table, const
     }
   }
   legend.Draw();
-  SavePlot(canvas, dir, "line_dchi2", written);
+  files.WritePlot(canvas, "line_dchi2");
 }
 
-void PlotLineCls(const ScanConfig& config, const ResultTable& table, const std::string& dir,
-                 std::vector<std::string>& written) {
+void PlotLineCls(const ScanConfig& config, const ResultTable& table, OutputFiles& files) {
   if (!config.gaussian_cls && !config.toy_cls) return;
   TCanvas canvas("line_cls", "", 800, 600);
   canvas.SetLogx(config.line.log);
@@ -374,18 +315,32 @@ void PlotLineCls(const ScanConfig& config, const ResultTable& table, const std::
     DrawLevelLine(config.line.low, config.line.high, 1 - level, style++, legend,
                   "CLs = " + Short(1 - level) + " (" + LevelName(level) + "% CL)", lines);
   legend.Draw();
-  SavePlot(canvas, dir, "line_cls", written);
+  files.WritePlot(canvas, "line_cls");
 }
 
 std::string BestFitLine(const ResultTable& table) {
-  const auto best = [&](const std::string& name) {
-    const auto found = table.best.find(name);
-    return found == table.best.end() ? std::nan("") : found->second;
+  const ScanBestFit& best = table.best_fit;
+  return "      ---> best fit: chi2_min = " + Short(best.chi2) + " for ndf = " + Short(best.ndf) + " at dm2_41 = " +
+         Short(best.point[0]) + " eV^2, " + kMixingColumn + " = " + Short(best.point[1]) + ", sin2_theta_24 = " +
+         Short(best.point[2]) + "; Minuit2 status " + Short(best.status) + "; chi2(no oscillation) - chi2_min = " +
+         Short(best.chi2_null - best.chi2) + "\n";
+}
+
+// The schema of the tables written: one row per column.
+std::string ColumnsText(const ResultTable& table) {
+  std::vector<std::string> columns = table.columns;
+  for (const auto& [name, value] : table.BestFitRow())
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+  const auto cell = [](const std::string& text) {
+    return text.find_first_of(",\"") == std::string::npos ? text : "\"" + text + "\"";
   };
-  return "      ---> global best fit: chi2 = " + Short(best("best_chi2")) + " at dm2_41 = " + Short(best("best_dm2_41")) +
-         " eV^2, sin2_2theta_14 = " + Short(best("best_sin2_2theta_14")) + ", sin2_theta_24 = " +
-         Short(best("best_sin2_theta_24")) + " (status " + Short(best("best_status")) +
-         "); chi2(no oscillation) - chi2_min = " + Short(best("chi2_null") - table.global_min) + "\n";
+  std::string text = "column,unit,type,description\n";
+  for (const std::string& column : columns) {
+    const ColumnInfo info = DescribeColumn(column);
+    text += column + "," + cell(info.unit) + "," + (info.integer ? "integer" : "real") + "," + cell(info.description) +
+            "\n";
+  }
+  return text;
 }
 
 }  // namespace
@@ -393,39 +348,36 @@ std::string BestFitLine(const ResultTable& table) {
 void WriteListOutputs(const PlaneAnalysis& analysis, const std::vector<ItemResult>& results) {
   const ScanConfig& config = analysis.config();
   const ResultTable table = MakeTable(analysis, results);
-  const std::string& dir = config.output;
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) Fatal("ERROR: cannot write " + dir + ": " + error.message());
   gROOT->SetBatch(kTRUE);
   const Int_t saved_level = gErrorIgnoreLevel;
   gErrorIgnoreLevel = kWarning;
 
-  std::vector<std::string> written;
-  written.push_back(dir + "/points.csv");
-  WriteText(written.back(), CsvText(table));
-  written.push_back(dir + "/scan.root");
-  WriteRootFile(config, table, written.back());
+  OutputFiles files(config.output);
+  files.WriteText("points.csv", CsvText(table.columns, table.rows));
+  const auto [best_columns, best_values] = BestFitColumns(table);
+  files.WriteText("best_fit.csv", CsvText(best_columns, {best_values}));
+  files.WriteText("columns.csv", ColumnsText(table));
+  files.WriteRoot("scan.root", [&](TFile& file) { return WriteRootContents(file, analysis, table); });
   std::string summary = BestFitLine(table);
   if (config.kind == ScanKind::kPoints) {
     const std::string points = PointsTable(config, table);
-    written.push_back(dir + "/points.txt");
-    WriteText(written.back(), points);
+    files.WriteText("points.txt", points);
     summary += points;
   } else {
-    PlotLineDeltaChi2(config, table, dir, written);
-    PlotLineCls(config, table, dir, written);
+    PlotLineDeltaChi2(config, table, files);
+    PlotLineCls(config, table, files);
     summary += LineSummary(config, table);
   }
+  files.Commit();
   gErrorIgnoreLevel = saved_level;
 
   if (config.data == DataKind::kSensitivity)
     std::printf("      ---> sensitivity: the data are the Asimov spectrum of no oscillation, so every result is the "
                 "median expected one\n");
-  std::fputs(summary.c_str(), stdout);
   std::printf("      ---> results of %zu %s in %s:\n", table.rows.size(),
-              config.kind == ScanKind::kPoints ? "chosen points" : "points along dm2_41", dir.c_str());
-  for (const std::string& path : written) std::printf("      --->   %s\n", fs::path(path).filename().c_str());
+              config.kind == ScanKind::kPoints ? "chosen points" : "points along dm2_41", config.output.c_str());
+  for (const std::string& name : files.names()) std::printf("      --->   %s\n", name.c_str());
+  std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -255,6 +256,33 @@ void PlaneAnalysis::ComputeBestFit(ItemResult& result, const std::vector<FitResu
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
   result.values["chi2_null"] = objective(kNull);
+  RecordSpectra(result, best.value);
+}
+
+// What the plot of the data against the prediction needs, kept with the
+// best fit so that outputs are drawn from the results alone: the channels'
+// binning, the fitted data, the prediction of no oscillation with its
+// systematic error and the prediction at the best fit.
+void PlaneAnalysis::RecordSpectra(ItemResult& result, const Point& best) {
+  auto& values = result.values;
+  Sterfit& fit = *fit_;
+  for (const auto& [channel, bins] : fit.map_default_h1d_meas_bins) {
+    const std::string c = std::to_string(channel);
+    values["channel_bins_" + c] = bins;
+    values["channel_xlow_" + c] = fit.map_default_h1d_meas_xlow.at(channel);
+    values["channel_xhgh_" + c] = fit.map_default_h1d_meas_xhgh.at(channel);
+  }
+  const int bins = data_.GetNcols();
+  values["bins"] = bins;
+  fit.FCN(kNull.data());
+  for (int i = 0; i < bins; ++i) {
+    const std::string b = std::to_string(i);
+    values["spectrum_data_" + b] = data_(0, i);
+    values["spectrum_null_" + b] = fit.matrix_eff_newworld_pred(0, i);
+    values["spectrum_null_sigma_" + b] = std::sqrt(fit.matrix_eff_newworld_abs_syst_total(i, i));
+  }
+  fit.FCN(best.data());
+  for (int i = 0; i < bins; ++i) values["spectrum_best_" + std::to_string(i)] = fit.matrix_eff_newworld_pred(0, i);
 }
 
 std::vector<ItemResult> PlaneAnalysis::BestFitNotAboveGrid(const std::vector<ItemResult>& results) const {

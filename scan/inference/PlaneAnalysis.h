@@ -56,6 +56,7 @@ class PlaneAnalysis : public Analysis {
   std::vector<ItemResult> BestFitNotAboveGrid(const std::vector<ItemResult>& results) const;
   // "grid point (ix, iy)", "point k of scan.points", "point k of the line".
   std::string PointName(int item) const;
+  void RecordSpectra(ItemResult& result, const Point& best);
   void ComputePoint(ItemResult& result, ToyRange toys);
   Point ComputeChi2(ItemResult& result, Objective& library, Point point);
   void ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point);

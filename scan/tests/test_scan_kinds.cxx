@@ -131,8 +131,9 @@ TEST(ScanKinds, ChosenPointsAreTheItemsInTheirOrderWithTheLibrarysChi2) {
   testsupport::Quietly([&] { analysis->WriteOutputs(results); });
   const std::string csv = ReadFile(out.Path("out/points.csv"));
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
-            "item,dm2_41,sin2_2theta_14,sin2_theta_24,chi2,status,chi2_null,dchi2_null,prediction_total,dchi2,"
-            "wilks3_90,wilks3_95,gcls_mu0,gcls_mu1,gcls_obs,gcls_m2,gcls_m1,gcls_median,gcls_p1,gcls_p2");
+            "item,dm2_41,sin2_theta_14,sin2_theta_24,sin2_2theta_ee,sin2_2theta_mumu,sin2_2theta_mue,chi2,status,"
+            "chi2_null,dchi2_null,prediction_total,dchi2,wilks3_90,wilks3_95,gcls_mu0,gcls_mu1,gcls_obs,gcls_m2,"
+            "gcls_m1,gcls_median,gcls_p1,gcls_p2");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
   const std::string table = ReadFile(out.Path("out/points.txt"));
   EXPECT_NE(table.find("surface: delta chi2 above Wilks' threshold for 3 dof"), std::string::npos) << table;
@@ -145,7 +146,7 @@ TEST(ScanKinds, ChosenPointsAreTheItemsInTheirOrderWithTheLibrarysChi2) {
   auto* best = file.Get<TTree>("best_fit");
   ASSERT_NE(best, nullptr);
   double best_chi2 = 0;
-  best->SetBranchAddress("best_chi2", &best_chi2);
+  best->SetBranchAddress("chi2_min", &best_chi2);
   best->GetEntry(0);
   EXPECT_EQ(best_chi2, ValueOf(results[0], "best_chi2"));
 }
@@ -200,7 +201,7 @@ TEST(ScanKinds, TheLineRunsUpInDm2AtItsMixingsHeldOrFitted) {
   EXPECT_EQ(ValueOf(results[0], "best_sin2_theta_24"), 0.0);
 
   testsupport::Quietly([&] { held->WriteOutputs(results); });
-  for (const char* file : {"points.csv", "scan.root", "line_dchi2.png", "line_dchi2.pdf", "line_cls.png", "line_cls.pdf"})
+  for (const char* file : {"points.csv", "best_fit.csv", "columns.csv", "scan.root", "line_dchi2.png", "line_dchi2.pdf", "line_cls.png", "line_cls.pdf"})
     EXPECT_TRUE(std::ifstream(out.Path("held/") + file).good()) << file;
   const std::string csv = ReadFile(out.Path("held/points.csv"));
   EXPECT_NE(csv.find(",dchi2,wilks1_90,wilks1_95,"), std::string::npos) << csv.substr(0, csv.find('\n'));
