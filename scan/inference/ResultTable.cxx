@@ -15,7 +15,6 @@
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
 #include "SterfitScan/ScanKinds.h"
-#include "SterfitScan/ScanKinds.h"
 
 namespace sterfit::scan {
 
