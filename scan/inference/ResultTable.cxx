@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
-#include <regex>
 
 #include "SterfitErrors.h"
 #include "PlaneAnalysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
+#include "SterfitScan/ScanKinds.h"
 
 namespace sterfit::scan {
 
@@ -91,6 +92,10 @@ const std::vector<ColumnFamily> kFamilies = {
      "chi2 - chi2_min, against the lowest chi-square of the scan (the surface)"},
     {"wilks2_<level>", "", false, false, "Wilks' threshold (2 dof)", "Wilks' threshold",
      "Wilks' threshold of dchi2 for two parameters at <level> % CL (a constant)"},
+    {"wilks1_<level>", "", false, false, "Wilks' threshold (1 dof)", "Wilks' threshold",
+     "Wilks' threshold of dchi2 for one parameter (dm2_41 along the line) at <level> % CL (a constant)"},
+    {"wilks3_<level>", "", false, false, "Wilks' threshold (3 dof)", "Wilks' threshold",
+     "Wilks' threshold of dchi2 for three parameters (a chosen point) at <level> % CL (a constant)"},
     {"gcls_mu0", "", false, true, "#Delta#chi^{2} on the no-oscillation Asimov", "$\\mu_0$",
      "chi2(point) - chi2(no oscillation) on the Asimov spectrum of no oscillation"},
     {"gcls_mu1", "", false, true, "#Delta#chi^{2} on the point's Asimov", "$\\mu_1$",
@@ -170,34 +175,51 @@ ColumnInfo InfoOf(const ColumnFamily& family, const std::string& level, const st
   return info;
 }
 
+// A level's name in a column: digits, with a decimal point between digits.
+bool IsLevelName(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return point == std::string::npos ? digits(text) : digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
 }  // namespace
 
 const std::vector<ColumnFamily>& ColumnFamilies() { return kFamilies; }
 
 namespace {
 
-// A family's pattern as a regular expression: <band> one of the band names,
-// <level> a level's name.
-std::regex PatternOf(const std::string& pattern) {
-  std::string bands;
-  for (const char* band : kBandNames) bands += (bands.empty() ? "" : "|") + std::string(band);
-  return std::regex(Substituted(Substituted(pattern, "<band>", "(" + bands + ")"), "<level>", "([0-9]+(?:\\.[0-9]+)?)"));
+// Whether `column` is `pattern` with its placeholders filled: <band> by a
+// band's name, <level> by a level's name (up to the pattern's next text).
+bool Matches(const std::string& pattern, const std::string& column, std::string& level, std::string& band) {
+  const std::size_t at = pattern.find('<');
+  if (at == std::string::npos) return pattern == column;
+  if (column.compare(0, at, pattern, 0, at) != 0) return false;
+  const std::string rest = column.substr(at);
+  if (pattern.compare(at, 6, "<band>") == 0) {
+    for (const char* name : kBandNames)
+      if (rest.rfind(name, 0) == 0 && Matches(pattern.substr(at + 6), rest.substr(std::strlen(name)), level, band)) {
+        band = name;
+        return true;
+      }
+    return false;
+  }
+  if (pattern.compare(at, 7, "<level>") != 0) return false;
+  const std::string after = pattern.substr(at + 7);
+  const std::size_t end = after.empty() ? rest.size() : rest.find(after.substr(0, after.find('<')));
+  if (end == std::string::npos || !IsLevelName(rest.substr(0, end)) || !Matches(after, rest.substr(end), level, band))
+    return false;
+  level = rest.substr(0, end);
+  return true;
 }
 
 }  // namespace
 
 ColumnInfo DescribeColumn(const std::string& column) {
   for (const ColumnFamily& family : kFamilies) {
-    const std::string pattern = family.pattern;
-    if (pattern == column) return InfoOf(family, "", "");
-    std::smatch match;
-    if (pattern.find('<') == std::string::npos || !std::regex_match(column, match, PatternOf(pattern))) continue;
     std::string level, band;
-    const bool band_first = pattern.find("<band>") < pattern.find("<level>");
-    for (std::size_t group = 1; group < match.size(); ++group) {
-      const bool is_band = pattern.find("<band>") != std::string::npos && (group == 1) == band_first;
-      (is_band ? band : level) = match[group];
-    }
+    if (!Matches(family.pattern, column, level, band)) continue;
     for (int b = 0; b < 5; ++b)
       if (band == kBandNames[b]) band = kBandWords[b];
     return InfoOf(family, level, band);
@@ -239,7 +261,8 @@ ScanBestFit FindBestFit(const ScanConfig& config, const std::vector<ItemResult>&
   for (int p = 0; p < kNumParameters; ++p) best.point[p] = ValueOf(global, std::string("best_") + kParameterNames[p]);
   best.status = ValueOf(global, "best_status");
   best.chi2_null = ValueOf(global, "chi2_null");
-  const int fitted = 2 + (config.third_profiled ? 1 : 0);
+  const std::array<bool, kNumParameters> free = FittedParameters(config);
+  const int fitted = static_cast<int>(std::count(free.begin(), free.end(), true));
   best.ndf = ValueOf(global, "bins") - fitted;
   return best;
 }
@@ -280,15 +303,19 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
   table.best_fit = FindBestFit(config, results);
   table.global_min = table.best_fit.chi2;
 
+  const std::array<bool, kNumParameters> profiled = ProfiledParameters(config);
   int fc_dof = 0;
-  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !(config.third_profiled && p == config.third);
+  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !profiled[p];
+  const int surface_dof = DeltaChi2Dof(config);
 
   for (std::size_t k = 1; k < results.size(); ++k) {
     const ItemResult& r = results[k];
     RowBuilder row(table, k == 1);
     row.Add("item", r.item);
-    row.Add("ix", ValueOf(r, "ix"));
-    row.Add("iy", ValueOf(r, "iy"));
+    if (config.kind == ScanKind::kGrid) {
+      row.Add("ix", ValueOf(r, "ix"));
+      row.Add("iy", ValueOf(r, "iy"));
+    }
     Point point;
     for (int p = 0; p < kNumParameters; ++p) {
       point[p] = ValueOf(r, kParameterNames[p]);
@@ -304,7 +331,8 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     row.Add("prediction_total", ValueOf(r, "prediction_total"));
     if (config.surface) {
       row.Add("dchi2", chi2 - table.global_min);
-      for (double level : config.levels) row.Add("wilks2_" + LevelName(level), WilksThreshold(level, 2));
+      for (double level : config.levels)
+        row.Add("wilks" + std::to_string(surface_dof) + "_" + LevelName(level), WilksThreshold(level, surface_dof));
     }
     if (config.gaussian_cls) {
       for (const char* name : {"gcls_mu0", "gcls_mu1", "gcls_obs"}) row.Add(name, ValueOf(r, name));
