@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ListOutputs.h"
 #include "OutputFiles.h"
 #include "OutputParts.h"
 #include "PlaneAnalysis.h"
@@ -453,6 +454,10 @@ void WarnOfTooFewToys(const ScanConfig& config) {
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   const std::vector<ItemResult> checked = BestFitNotAboveGrid(results);
+  if (config_.kind != ScanKind::kGrid) {
+    WriteListOutputs(*this, checked);
+    return;
+  }
   ResultTable table = MakeTable(*this, checked);
   AddFcMargins(config_, table);
   gROOT->SetBatch(kTRUE);

@@ -15,6 +15,8 @@
 #include "PlaneAnalysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
+#include "SterfitScan/ScanKinds.h"
+#include "SterfitScan/ScanKinds.h"
 
 namespace sterfit::scan {
 
@@ -91,6 +93,10 @@ const std::vector<ColumnFamily> kFamilies = {
      "chi2 - chi2_min, against the lowest chi-square of the scan (the surface)"},
     {"wilks2_<level>", "", false, false, "Wilks' threshold (2 dof)", "Wilks' threshold",
      "Wilks' threshold of dchi2 for two parameters at <level> % CL (a constant)"},
+    {"wilks1_<level>", "", false, false, "Wilks' threshold (1 dof)", "Wilks' threshold",
+     "Wilks' threshold of dchi2 for one parameter (dm2_41 along the line) at <level> % CL (a constant)"},
+    {"wilks3_<level>", "", false, false, "Wilks' threshold (3 dof)", "Wilks' threshold",
+     "Wilks' threshold of dchi2 for three parameters (a chosen point) at <level> % CL (a constant)"},
     {"gcls_mu0", "", false, true, "#Delta#chi^{2} on the no-oscillation Asimov", "$\\mu_0$",
      "chi2(point) - chi2(no oscillation) on the Asimov spectrum of no oscillation"},
     {"gcls_mu1", "", false, true, "#Delta#chi^{2} on the point's Asimov", "$\\mu_1$",
@@ -207,7 +213,8 @@ ScanBestFit FindBestFit(const ScanConfig& config, const std::vector<ItemResult>&
   for (int p = 0; p < kNumParameters; ++p) best.point[p] = ValueOf(global, std::string("best_") + kParameterNames[p]);
   best.status = ValueOf(global, "best_status");
   best.chi2_null = ValueOf(global, "chi2_null");
-  const int fitted = 2 + (config.third_profiled ? 1 : 0);
+  const std::array<bool, kNumParameters> free = FittedParameters(config);
+  const int fitted = static_cast<int>(std::count(free.begin(), free.end(), true));
   best.ndf = ValueOf(global, "bins") - fitted;
   return best;
 }
@@ -248,15 +255,19 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
   table.best_fit = FindBestFit(config, results);
   table.global_min = table.best_fit.chi2;
 
+  const std::array<bool, kNumParameters> profiled = ProfiledParameters(config);
   int fc_dof = 0;
-  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !(config.third_profiled && p == config.third);
+  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !profiled[p];
+  const int surface_dof = DeltaChi2Dof(config);
 
   for (std::size_t k = 1; k < results.size(); ++k) {
     const ItemResult& r = results[k];
     RowBuilder row(table, k == 1);
     row.Add("item", r.item);
-    row.Add("ix", ValueOf(r, "ix"));
-    row.Add("iy", ValueOf(r, "iy"));
+    if (config.kind == ScanKind::kGrid) {
+      row.Add("ix", ValueOf(r, "ix"));
+      row.Add("iy", ValueOf(r, "iy"));
+    }
     Point point;
     for (int p = 0; p < kNumParameters; ++p) {
       point[p] = ValueOf(r, kParameterNames[p]);
@@ -272,7 +283,8 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     row.Add("prediction_total", ValueOf(r, "prediction_total"));
     if (config.surface) {
       row.Add("dchi2", chi2 - table.global_min);
-      for (double level : config.levels) row.Add("wilks2_" + LevelName(level), WilksThreshold(level, 2));
+      for (double level : config.levels)
+        row.Add("wilks" + std::to_string(surface_dof) + "_" + LevelName(level), WilksThreshold(level, surface_dof));
     }
     if (config.gaussian_cls) {
       for (const char* name : {"gcls_mu0", "gcls_mu1", "gcls_obs"}) row.Add(name, ValueOf(r, name));
