@@ -9,13 +9,11 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
-#include <regex>
 
 #include "SterfitErrors.h"
 #include "PlaneAnalysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
-#include "SterfitScan/ScanKinds.h"
 #include "SterfitScan/ScanKinds.h"
 
 namespace sterfit::scan {
@@ -158,18 +156,26 @@ ColumnInfo InfoOf(const ColumnFamily& family, const std::string& level, const st
   return info;
 }
 
+// A level's name in a column: digits, with a decimal point between digits.
+bool IsLevelName(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return point == std::string::npos ? digits(text) : digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
 }  // namespace
 
 const std::vector<ColumnFamily>& ColumnFamilies() { return kFamilies; }
 
 ColumnInfo DescribeColumn(const std::string& column) {
-  static const std::regex kLevel("[0-9]+(\\.[0-9]+)?");
   for (const ColumnFamily& family : kFamilies) {
     const std::string pattern = family.pattern;
     if (pattern == column) return InfoOf(family, "", "");
     const std::size_t level_at = pattern.find("<level>");
     if (level_at != std::string::npos && column.compare(0, level_at, pattern, 0, level_at) == 0 &&
-        std::regex_match(column.substr(level_at), kLevel))
+        IsLevelName(column.substr(level_at)))
       return InfoOf(family, column.substr(level_at), "");
     const std::size_t band_at = pattern.find("<band>");
     if (band_at == std::string::npos || column.compare(0, band_at, pattern, 0, band_at) != 0) continue;
