@@ -98,6 +98,7 @@ const char* const kGuardedNames[sterfit::kNumGuarded] = {
     "matrix_default_oldworld_rel_syst_flux", "matrix_default_oldworld_rel_syst_geant",
     "matrix_default_oldworld_rel_syst_Xs",   "matrix_default_oldworld_rel_syst_det",
     "matrix_default_oldworld_abs_syst_addi", "matrix_transform",
+    "matrix_default_newworld_abs_syst_mcstat",
 };
 
 // The first newworld column of oldworld group g.
@@ -453,6 +454,14 @@ void ProjectSparse(const sterfit::ProjectionPreparation& prepared, const double*
   }
 }
 
+// True when the M x M matrix is zero off its diagonal.
+bool ZeroOffTheDiagonal(const double* matrix, int M) {
+  for (int I = 0; I < M; ++I)
+    for (int J = 0; J < M; ++J)
+      if (I != J && matrix[static_cast<long>(I) * M + J] != 0) return false;
+  return true;
+}
+
 bool AllFinite(const double* values, int count) {
   for (int k = 0; k < count; ++k)
     if (!std::isfinite(values[k])) return false;
@@ -524,10 +533,24 @@ void Sterfit::Set_apply_POT() {
     if (tail.guard_generation != generation) {
       for (sterfit::MatrixGuard& guard : tail.guards) guard.recorded = false;
       tail.guard_generation = generation;
+      tail.guard_uses = 0;
     }
+    const bool guard_due = tail.guard_uses++ % sterfit::kGuardPeriod == 0;
+    const auto guard = [&](sterfit::GuardedMatrix which, const TMatrixD& matrix) {
+      if (guard_due || !tail.guards[which].recorded) Guard(tail, which, matrix);
+    };
     for (int k = 0; k < 5; ++k)
-      if (sources[k].on) Guard(tail, static_cast<sterfit::GuardedMatrix>(k), *sources[k].matrix);
-    Guard(tail, sterfit::kGuardTransform, matrix_transform);
+      if (sources[k].on) guard(static_cast<sterfit::GuardedMatrix>(k), *sources[k].matrix);
+    guard(sterfit::kGuardTransform, matrix_transform);
+    if (mcstat) {
+      guard(sterfit::kGuardMcstat, matrix_default_newworld_abs_syst_mcstat);
+      sterfit::McStatPreparation& prepared = tail.mcstat;
+      if (!prepared.valid || prepared.generation != generation) {
+        prepared.diagonal = ZeroOffTheDiagonal(mcstat, M);
+        prepared.generation = generation;
+        prepared.valid = true;
+      }
+    }
     sterfit::CollapsePreparation& collapse = tail.collapse;
     if (!collapse.valid || collapse.generation != generation || collapse.selection != in.selection) {
       PrepareCollapse(collapse, in);
@@ -542,6 +565,7 @@ void Sterfit::Set_apply_POT() {
     // Nothing prepared outlives a freeze.
     tail.collapse = sterfit::CollapsePreparation();
     tail.projection = sterfit::ProjectionPreparation();
+    tail.mcstat = sterfit::McStatPreparation();
   }
   const bool gather = frozen && tail.projection.sparse && AllFinite(in.pred, N);
 
@@ -578,12 +602,18 @@ void Sterfit::Set_apply_POT() {
   sterfit::PrepareCholeskyScratch(lower, M);
   const int tiles = (M + kTotalTile - 1) / kTotalTile;
   lower.asymmetric_tiles.assign(static_cast<std::size_t>(tiles) * tiles, 0);
-  const TotalInputs total_inputs{u, M, &sums, in.dirt != nullptr, mcstat};
+  // A diagonal MC-statistics matrix of frozen inputs is added to the
+  // diagonal alone, last as in every element: its zeros would change no bit
+  // of a total, which is never -0.
+  const bool diagonal_mcstat = frozen && mcstat && tail.mcstat.diagonal;
+  const TotalInputs total_inputs{u, M, &sums, in.dirt != nullptr, diagonal_mcstat ? nullptr : mcstat};
   fast_path->Run(tiles * (tiles + 1) / 2, [&](int task) {
     int ti = 0;
     while ((ti + 1) * (ti + 2) / 2 <= task) ++ti;
     FormTotalTile(total_inputs, ti, task - ti * (ti + 1) / 2, total, lower);
   });
+  if (diagonal_mcstat)
+    for (int I = 0; I < M; ++I) total[static_cast<long>(I) * M + I] += mcstat[static_cast<long>(I) * M + I];
   lower.formed_tile = kTotalTile;
   lower.formed_size = M;
   lower.lower_formed = true;
