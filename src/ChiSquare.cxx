@@ -355,12 +355,13 @@ __attribute__((target("avx512f,avx2,fma"))) bool PanelFactorAvx512(sterfit::Chol
 #pragma GCC diagnostic pop
 
 // Tiles per row from which the factorisation is spread over the threads in
-// tiles; smaller matrices are factored row block by row block, which is
-// faster there.  Either way the choice depends on the size alone, so the
-// bits do not depend on the thread count.  Measured: the chi-square of 282
-// bins takes 0.41 ms by rows and 0.55 ms in tiles on one thread, in tiles no
-// less on eight; in tiles on eight threads 400 rows take 1 / 1.3 and 600
-// rows 1 / 1.8 of their time on one.
+// tiles; smaller matrices are factored panel by panel on the calling thread,
+// which is faster there.  Either way the choice depends on the size alone,
+// so the bits do not depend on the thread count.  Measured: the factor of
+// 282 bins takes 0.15 ms in panels on one thread (its FMA floor 0.14 ms),
+// the whole chi-square in tiles 0.55 ms on one thread and no less on eight;
+// in tiles on eight threads 400 rows take 1 / 1.3 and 600 rows 1 / 1.8 of
+// their time on one.
 constexpr int kThreadedTiles = 8;
 
 // sums[b][v] = sum over q < length of A[b][q] LT(q, v), LT of row stride
