@@ -24,6 +24,8 @@ void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_
 }
 
 double Sterfit::FCN_gradient(const double* par, double* grad) {
+  if (!gradient_state) gradient_state = std::make_shared<sterfit::GradientState>();
+  sterfit::PrepareSumsBeforeFCN(*this, *fast_path, *gradient_state, par[0]);
   const double chi2 = FCN(par);
   sterfit::GradientAfterFCN(*this, *fast_path, gradient_state, chi2, grad);
   return chi2;

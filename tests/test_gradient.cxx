@@ -222,12 +222,19 @@ TEST_P(GradientModes, AgreesWithDifferencesOfFcnAtFiftyPointsBoundariesIncluded)
 TEST_P(GradientModes, ReturnsFcnsChiSquareAndLeavesTheMembersAsFcnDoes) {
   std::unique_ptr<Sterfit> with_gradient = LoadFit(GetParam());
   std::unique_ptr<Sterfit> plain = LoadFit(GetParam());
+  // A first evaluation elsewhere prepares the frozen blocks, so that the
+  // gradient's own pass over them (whose sums of weight x S then serve its
+  // FCN) is the one compared.
+  const double elsewhere[3] = {0.7, 0.1, 0.1};
+  with_gradient->FCN(elsewhere);
+  plain->FCN(elsewhere);
   const double point[3] = {2.5, 0.3, 0.2};
   double grad[3];
   plain->sin2_theta_34 = 0.3;
   with_gradient->sin2_theta_34 = 0.3;
   const double chi2 = with_gradient->FCN_gradient(point, grad);
   EXPECT_TRUE(SameBits(chi2, plain->FCN(point)));
+  EXPECT_TRUE(SameBits(with_gradient->FCN(point), chi2));
   for (const auto member : {&Sterfit::matrix_oscillation_oldworld_pred, &Sterfit::matrix_eff_newworld_pred,
                             &Sterfit::matrix_eff_newworld_abs_syst_total, &Sterfit::matrix_eff_newworld_meas}) {
     const TMatrixD& a = with_gradient.get()->*member;
