@@ -80,6 +80,17 @@ struct GradientState {
 
   ChiSquareSlopes chi2;
   std::vector<double> oldworld_slopes;  // e, N entries
+
+  // Gives back what was prepared under a freeze, once it has ended.
+  void DropFrozen() {
+    if (!fraction_valid && !transform.valid && kept.empty()) return;
+    fraction_valid = false;
+    std::vector<double>().swap(fraction);
+    transform = SparseRows();
+    std::vector<std::vector<KeptSlopeSums>>().swap(kept);
+    std::vector<int>().swap(next_kept);
+    std::vector<KeptSlopeSums>().swap(unkept);
+  }
 };
 
 inline constexpr int kKeptDm2 = 6;

@@ -248,11 +248,15 @@ TEST_P(GradientModes, ReturnsFcnsChiSquareAndLeavesTheMembersAsFcnDoes) {
 }
 
 TEST_P(GradientModes, SameBitsForEveryThreadCount) {
-  std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
-  const std::vector<std::array<double, 3>> points = {{0.3, 0.1, 0.05}, {7, 0.9, 0.4}, {40, 0, 1}};
+  const std::vector<std::array<double, 3>> points = {{0.3, 0.1, 0.05}, {7, 0.9, 0.4}, {40, 0, 1}, {40, 0.5, 0.5}};
   std::vector<std::array<double, 4>> one_thread;
   for (int threads : {1, 3, 8}) {
+    // A fresh object each time, so that no sums kept at one thread count
+    // serve another; its first evaluation prepares the frozen blocks.
+    std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
     fit->Set_num_threads(threads);
+    const double elsewhere[3] = {0.7, 0.1, 0.1};
+    fit->FCN(elsewhere);
     for (std::size_t i = 0; i < points.size(); ++i) {
       std::array<double, 4> result;
       result[3] = fit->FCN_gradient(points[i].data(), result.data());
