@@ -295,6 +295,10 @@ constexpr double kDirtExposureRatio = 0.25;   // data over dirt simulation POT
 constexpr double kDirtUncertainty = 0.5;      // correlated within a beam
 constexpr double kDirtUncorrelated = 0.1;
 
+// Below this prediction a shift that would make a bin's mean negative is
+// mirrored; at or above it the whole shift is drawn again (the toy rule).
+constexpr double kMirroredBelow = 0.8;
+
 double CosmicCdf(double e) { return 1 - std::exp(-e / kCosmicSlope); }
 double DirtCdf(double e) {
   const double x = e / kDirtScale;
@@ -688,6 +692,74 @@ class Generator {
     }
   }
 
+  static std::vector<double> Collapse(const std::vector<double>& oldworld) {
+    std::vector<double> newworld(kNewworldRows, 0.0);
+    for (int row = 0; row < kOldworldRows; ++row) {
+      const int beam = row / (kGroupsPerBeam * kLayout.entries);
+      newworld[beam * kLayout.entries + row % kLayout.entries] += oldworld[row];
+    }
+    return newworld;
+  }
+
+  // A shift of the prediction at the true point drawn from the systematic
+  // covariance that the set's files give there, source by source: each
+  // correlated variation and each uncorrelated part of the fractional files
+  // scaled by the prediction, the dirt covariance, and, after the collapse,
+  // the simulation statistics.  The sum of these independent Gaussian terms
+  // has exactly the total covariance the library forms at that point.
+  std::vector<double> DrawSystematicShift() {
+    const std::vector<double>& prediction = spectra_.truth_pred;
+    std::vector<double> shift(kOldworldRows, 0.0);
+    for (const std::vector<CovarianceFile>* files : {&kFluxXsFiles, &kDetectorFiles}) {
+      for (const CovarianceFile& cov : *files) {
+        for (const Variation& variation : cov.variations) {
+          const double draw = random_.Gaus(0, 1);
+          for (int i = 0; i < kOldworldRows; ++i) shift[i] += draw * Shift(variation, Entries()[i]) * prediction[i];
+        }
+        if (cov.uncorrelated == 0) continue;
+        for (int i = 0; i < kOldworldRows; ++i) {
+          if (Entries()[i].group != kGroupB) shift[i] += random_.Gaus(0, cov.uncorrelated) * prediction[i];
+        }
+      }
+    }
+    const int beam_rows = kGroupsPerBeam * kLayout.entries;
+    for (int b = 0; b < kBeams; ++b) {
+      const double beam_draw = random_.Gaus(0, kDirtUncertainty);
+      for (int i = b * beam_rows; i < (b + 1) * beam_rows; ++i) {
+        shift[i] += (beam_draw + random_.Gaus(0, kDirtUncorrelated)) * spectra_.dirt[i];
+      }
+    }
+    std::vector<double> collapsed = Collapse(shift);
+    for (int i = 0; i < kNewworldRows; ++i) collapsed[i] += random_.Gaus(0, std::sqrt(spectra_.mcstat[i]));
+    return collapsed;
+  }
+
+  // The measurement, drawn as the library draws a toy around a prediction:
+  // the prediction at the true point with a systematic shift, mirrored in a
+  // bin whose prediction is below 0.8 where it would make the mean negative
+  // and drawn again as a whole where it would do so in any other bin, then a
+  // Poisson draw per bin.
+  std::vector<double> DrawMeasurement() {
+    const std::vector<double> prediction = Collapse(spectra_.truth_pred);
+    std::vector<double> mean(kNewworldRows);
+    for (bool accepted = false; !accepted;) {
+      const std::vector<double> shift = DrawSystematicShift();
+      accepted = true;
+      for (int i = 0; i < kNewworldRows && accepted; ++i) {
+        mean[i] = prediction[i] + shift[i];
+        if (mean[i] >= 0) continue;
+        if (prediction[i] < kMirroredBelow) {
+          mean[i] = prediction[i] - shift[i];
+        } else {
+          accepted = false;
+        }
+      }
+    }
+    std::vector<double> measurement(kNewworldRows);
+    for (int i = 0; i < kNewworldRows; ++i) measurement[i] = random_.PoissonD(mean[i]);
+    return measurement;
+  }
+
   void WriteCentralValue(const std::string& path) {
     OutputFile output(path);
     TDirectory::TContext in_file(&output.file());
@@ -698,18 +770,14 @@ class Generator {
     }
     collapse.Write("mat_collapse");
 
-    std::vector<double> truth_newworld(kNewworldRows, 0.0);
-    for (int row = 0; row < kOldworldRows; ++row) {
-      const int beam = row / (kGroupsPerBeam * kLayout.entries);
-      truth_newworld[beam * kLayout.entries + row % kLayout.entries] += spectra_.truth_pred[row];
-    }
+    const std::vector<double> measurement = DrawMeasurement();
 
     for (int b = 0; b < kBeams; ++b) {
       const Beam beam = static_cast<Beam>(b);
       for (int slot = 0; slot < kSlotsPerGroup; ++slot) {
         WriteChannel(TString::Format("hdata_obsch_%d", ObservationChannel(beam, slot)), ChannelTitle(beam, slot, ""),
                      slot, [&](int bin) {
-                       return static_cast<float>(random_.PoissonD(truth_newworld[NewworldIndex(beam, slot, bin)]));
+                       return static_cast<float>(measurement[NewworldIndex(beam, slot, bin)]);
                      });
       }
     }
@@ -809,6 +877,11 @@ class Generator {
     return entries;
   }
 
+  static const std::vector<Entry>& Entries() {
+    static const std::vector<Entry> entries = OldworldEntries();
+    return entries;
+  }
+
   static double Shift(const Variation& variation, const Entry& entry) {
     if (entry.group == kGroupB) return 0;
     const double x = std::min(entry.energy / 1250 - 1, 1.5);
@@ -817,7 +890,7 @@ class Generator {
   }
 
   void WriteFractional(const std::string& folder, const CovarianceFile& cov) {
-    static const std::vector<Entry> entries = OldworldEntries();
+    const std::vector<Entry>& entries = Entries();
     TMatrixD matrix(kOldworldRows, kOldworldRows);
     std::vector<double> shift(kOldworldRows);
     for (const Variation& variation : cov.variations) {
@@ -847,7 +920,8 @@ class Generator {
                     << " (simulated events per tree and simulation POT, relative to the default)\n"
                     << "true point of the measurement: dm2_41 " << options_.truth.dm2_41 << " eV^2, sin2_2theta_14 "
                     << options_.truth.sin2_2theta_14 << ", sin2_theta_24 " << options_.truth.sin2_theta_24 << "\n"
-                    << "The measurement (hdata_obsch_*) is a Poisson draw of the prediction at the true point.\n"
+                    << "The measurement (hdata_obsch_*) is drawn as the library draws a toy: the prediction at the\n"
+                    << "true point with a shift from the set's systematic covariance there, then a Poisson draw.\n"
                     << "simulated events " << report_.events << " in " << report_.trees << " trees\n"
                     << "Set_default_cv_cov arguments, relative to the folder:\n"
                     << "  " << paths.cv_file << "\n  " << paths.dirtadd_file << "\n  " << paths.mcstat_file

@@ -24,7 +24,7 @@ const char* const kOptions =
     "  --seed N             seed of the generated set; the same seed writes the same set (default 1)\n"
     "  --scale S            simulated events: default (about 0.4 million), large (about 4 million) or a\n"
     "                       factor on the default (default: default)\n"
-    "  --truth DM2,S14,S24  the point of which the measurement is a Poisson draw: dm2_41 [eV^2],\n"
+    "  --truth DM2,S14,S24  the point around which the measurement is drawn: dm2_41 [eV^2],\n"
     "                       sin2_2theta_14, sin2_theta_24 (default 0,0,0: no oscillation)\n"
     "  --reuse              keep the set in DIR when this generator version wrote it with the same seed, scale\n"
     "                       and true point (its generator-stamp.txt); write it otherwise (default: always write)\n"
