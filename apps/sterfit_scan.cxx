@@ -27,13 +27,20 @@ options of a scan:
   --workers N       computes on N local worker processes, forked after the
                     inputs are loaded so that they share them (default 1:
                     this process computes)
-  --threads N       evaluation threads of a process that computes alone or of
-                    an MPI rank; forked workers use one each (default 1)
+  --threads N       the CPUs of this run: N forked workers of one thread each
+                    when --workers is not given, N evaluation threads per rank
+                    of an MPI launch; "auto" takes the CPUs this process may
+                    use (its CPU affinity and cgroup quota) (default 1)
   --shard I/N       computes only the I-th of N parts, I from 0 to N-1 as
                     SLURM_ARRAY_TASK_ID of sbatch --array=0-(N-1), into
                     OUTPUT/store-shard-I-of-N, and writes no outputs; combine
                     the parts with "sterfit_scan merge" (default 0/1: all)
+  --shards N        the same with I from SLURM_ARRAY_TASK_ID: the count is
+                    given, so a task resubmitted alone resumes its own shard
   --quiet           no loading lines of the library and no progress line
+
+SIGINT (Ctrl-C) and SIGTERM end a scan with exit status 130 and 143, every
+finished item kept: the same command resumes.
   --verbose         a line for every finished item instead of the progress line
   --help            this text
 
@@ -93,7 +100,14 @@ int Scan(const std::vector<std::string>& args) {
     } else if (arg == "--workers" && has_value) {
       options.workers = PositiveCount(arg, args[++i]);
     } else if (arg == "--threads" && has_value) {
-      options.threads = PositiveCount(arg, args[++i]);
+      options.threads = args[++i] == "auto" ? sterfit::scan::AvailableCpus() : PositiveCount(arg, args[i]);
+    } else if (arg == "--shards" && has_value) {
+      const int count = PositiveCount(arg, args[++i]);
+      const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+      if (!task) UsageError("--shards needs SLURM_ARRAY_TASK_ID (a task of a job array); else give --shard I/N");
+      if (!sterfit::scan::ShardOfArrayTask(task, count, options.shard))
+        UsageError("SLURM_ARRAY_TASK_ID must be a whole number from 0 to " + std::to_string(count - 1) +
+                   " for --shards " + std::to_string(count) + ", not \"" + sterfit::scan::PrintableText(task) + "\"");
     } else if (arg == "--shard" && has_value) {
       if (!sterfit::scan::ParseShard(args[++i], options.shard))
         UsageError("--shard needs I/N with 0 <= I < N, not \"" + args[i] + "\"");
@@ -111,7 +125,7 @@ int Scan(const std::vector<std::string>& args) {
   }
   if (config.empty()) UsageError("no config file");
   if (options.quiet && options.verbose) UsageError("--quiet and --verbose exclude each other");
-  auto analysis = sterfit::scan::Analysis::FromConfigFile(config, overrides);
+  auto analysis = sterfit::scan::ReadConfigOfLaunch(config, overrides);
   return sterfit::scan::RunScan(*analysis, options);
 }
 

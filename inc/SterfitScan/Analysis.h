@@ -6,6 +6,7 @@
 // public Sterfit interface only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +31,9 @@ class Analysis {
 
   // The config with every override applied, in a canonical form (sorted
   // keys, absolute paths): two configs that describe the same analysis have
-  // the same text.  `with_toy_counts` false leaves out the toy counts, so
-  // that a top-up keeps the same provenance.
+  // the same text.  `with_toy_counts` false leaves out what changes no
+  // stored result: the toy counts (a top-up extends the stored toys) and the
+  // presentation (levels, plots), so that these keep the same provenance.
   virtual std::string CanonicalText(bool with_toy_counts) const = 0;
   // Every file the analysis reads (inputs, event and POT files), absolute.
   virtual std::vector<std::string> InputFiles() const = 0;
@@ -41,6 +43,10 @@ class Analysis {
   virtual int NumItems() const = 0;
   // Toys the config asks for at an item (0 for an item without toys).
   virtual int ToysOfItem(int item) const = 0;
+  // The values that name an item (a grid point's indices and coordinates),
+  // as its results hold them: a stored result is taken for an item only when
+  // they match.
+  virtual std::map<std::string, double> ItemCoordinates(int) const { return {}; }
 
   // Loads the inputs into this process (once; Compute loads on first use).
   // Threads of the evaluation: `threads`; a process that forks workers keeps

@@ -88,7 +88,8 @@ ScanConfig ParseConfig(const std::string& text, const std::string& origin, const
                        const std::vector<std::string>& overrides = {});
 
 // The config as TOML with every key, sorted, paths absolute; the toy count
-// left out when `with_toy_counts` is false.  ParseConfig of it gives the same
+// and the presentation (levels, plots) left out when `with_toy_counts` is
+// false.  ParseConfig of it gives the same
 // config back.
 std::string CanonicalText(const ScanConfig& config, bool with_toy_counts);
 

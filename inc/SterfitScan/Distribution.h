@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ struct Shard {
 
 // Reads "I/N" with 0 <= I < N; false for anything else.
 bool ParseShard(const std::string& text, Shard& shard);
+// Shard `task`/`count` for a job array task's index as the batch system gives
+// it (SLURM_ARRAY_TASK_ID): decimal digits only, below `count`; false for
+// anything else.  The count is given, never derived from the array, so that a
+// task resubmitted alone (sbatch --array=3) resumes its own shard.
+bool ShardOfArrayTask(const std::string& task, int count, Shard& shard);
+
+// The CPUs this process may use: its CPU affinity mask, limited by the CPU
+// quota of its cgroup (cpu.max), at least 1.
+int AvailableCpus();
 
 // One piece of work: an item over a toy range.
 struct WorkUnit {
@@ -43,8 +53,13 @@ struct WorkUnit {
 // messages: doubles as hex floats ("%a"; a NaN by its bits), so that a
 // result read back is bitwise the one written.
 std::string SerializeResult(const ItemResult& result);
-// False when `text` is not a complete serialized result.
-bool ParseResult(const std::string& text, ItemResult& result);
+// False when `text` is not a complete serialized result; `problem` then names
+// the field that is wrong.  Counts are checked before anything is sized by
+// them.
+bool ParseResult(const std::string& text, ItemResult& result, std::string* problem = nullptr);
+
+// `text` with control characters as \n, \t, \xNN: one line on a terminal.
+std::string PrintableText(const std::string& text);
 
 // What an analysis's results were made from.  Two stores may be combined,
 // and a store resumed, only when these agree.
@@ -54,30 +69,38 @@ struct InputFileRecord {
   std::string sha256;
 };
 struct Provenance {
-  std::string config_sha256;  // of Analysis::CanonicalText(false) without the output folder
+  std::string config_text;    // Analysis::CanonicalText(false) without the output folder
+  std::string config_sha256;  // of config_text
   std::vector<InputFileRecord> inputs;
   std::string library_version;
   std::string library_build;
   std::uint64_t seed = 0;
   std::vector<int> toys_of_item;  // the toy counts the config asks for, per item
+  std::vector<std::map<std::string, double>> coordinates_of_item;  // Analysis::ItemCoordinates, per item
 };
 
 // Hashes the analysis's canonical config and every input file.
 Provenance ProvenanceOf(const Analysis& analysis);
 
 // The first difference between `stored` and `reference`, phrased after
-// "was made with", e.g. "another seed (5, now 7)" where `now` names the
-// reference; empty when they agree.  Toy counts count only when
-// `compare_toys` is true (a top-up changes them on purpose).
+// "was made with", e.g. "another seed (5, now 7)" or "another config
+// (grid.points = 3, now 4)" where `now` names the reference; empty when they
+// agree.  Toy counts count only when `compare_toys` is true (a top-up changes
+// them on purpose).
 std::string FirstDifference(const Provenance& stored, const Provenance& reference, const std::string& now,
                             bool compare_toys);
 
 // A folder of finished items with their provenance and canonical config:
 //   DIR/provenance.txt   the Provenance, one field a line
 //   DIR/config.toml      Analysis::CanonicalText(true)
-//   DIR/items/<item>.<begin>-<end>.txt   one ItemResult each
+//   DIR/items/<item>.<begin>-<end>.txt   one ItemResult each, with its
+//                        identity (config hash, item, toy range, coordinates)
+//                        and the sha256 of its content
 // Every file is written to a temporary name, synced and renamed, so that a
-// process killed at any moment leaves only complete files behind.
+// process killed at any moment leaves only complete files behind; a write
+// that fails removes its temporary file and ends the run with one line.
+// Every file is read only when it is a regular file of bounded size, and
+// every field of it is checked before it is used.
 class Store {
  public:
   // The store of `analysis` in the shard: OutputDir()/store, or
@@ -86,7 +109,8 @@ class Store {
 
   // Opens the store at `dir` for `analysis`, creating it when missing.  An
   // existing store made by another analysis (config, inputs, library, seed)
-  // is fatal: "ERROR: <dir>: was made with <difference>".
+  // is fatal: "ERROR: <dir>: was made with <difference>: ..." and what to
+  // do; so is a store that holds items but no provenance.
   static Store OpenFor(const Analysis& analysis, const std::string& dir);
   // Opens an existing store for reading; a folder that is not a complete
   // store is fatal.
@@ -98,13 +122,18 @@ class Store {
 
   // Writes one finished unit durably.
   void Add(const ItemResult& result) const;
-  // Every stored result, ordered by item and toy range.
+  // Every stored result, ordered by item and toy range.  A damaged item file
+  // (its checksum, identity or any field wrong) is set aside as
+  // <name>.damaged with a warning, so that its item is computed again, in a
+  // store opened for a scan; it is fatal in a store opened for reading.
   std::vector<ItemResult> Pieces() const;
 
  private:
-  Store(std::string dir, Provenance provenance) : dir_(std::move(dir)), provenance_(std::move(provenance)) {}
+  Store(std::string dir, Provenance provenance, bool writable)
+      : dir_(std::move(dir)), provenance_(std::move(provenance)), writable_(writable) {}
   std::string dir_;
   Provenance provenance_;
+  bool writable_;
 };
 
 // What is still to compute for `wanted` toy counts, given the stored pieces:
@@ -144,6 +173,9 @@ void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int
 bool LaunchedByMpi();
 // Whether this build has the MPI engine.
 bool HaveMpi();
+// Analysis::FromConfigFile, with a config error printed by rank 0 only when
+// launched by MPI (every rank reads the same config).
+std::unique_ptr<Analysis> ReadConfigOfLaunch(const std::string& path, const std::vector<std::string>& overrides);
 
 // One line of progress: items and toys done, rate and time left; a live line
 // (carriage return) on a terminal, else a plain line at every 10 %.
@@ -170,7 +202,7 @@ class Progress {
 // its store) and the merge of stores.
 struct ScanOptions {
   int workers = 1;  // forked worker processes; 1 computes in this process
-  int threads = 1;  // evaluation threads of a process that computes alone
+  int threads = 1;  // CPUs: forked workers when `workers` is 1, evaluation threads of an MPI rank
   Shard shard;
   bool quiet = false;    // no library loading lines, no progress line
   bool verbose = false;  // a line per finished unit instead of the progress line

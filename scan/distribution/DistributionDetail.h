@@ -19,11 +19,19 @@ bool ParseExactDouble(const std::string& text, double& value);
 std::string EscapeWord(const std::string& word);
 std::string UnescapeWord(const std::string& word);
 
+std::string Sha256OfText(const std::string& text);
+
 // Writes `text` to a temporary file beside `path`, syncs it, renames it to
 // `path` and syncs the folder: the file is there completely or not at all.
+// A failure removes the temporary file and is fatal.
 void WriteFileDurably(const std::string& path, const std::string& text);
-// The whole file; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& text);
+// Removes the temporary file of a write in progress (async-signal-safe).
+void RemoveTemporaryInProgress();
+// The whole file when it is a regular file (a symlink to one) of at most
+// `limit` bytes; else false, with what is wrong in `problem`.
+constexpr std::size_t kMaxStoreFileBytes = std::size_t(256) << 20;
+bool ReadWholeFile(const std::string& path, std::string& text, std::string* problem = nullptr,
+                   std::size_t limit = kMaxStoreFileBytes);
 void MakeFolder(const std::string& path);
 
 // The TOML text `config` with every string value equal to `from` made `to`

@@ -3,12 +3,15 @@
 // copy-on-write.  Which unit goes to which worker changes nothing in the
 // results: each depends only on the analysis, its item and its toy range.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +76,11 @@ struct Worker {
 // stop or its parent has gone.
 [[noreturn]] void WorkerLoop(Analysis& analysis, const std::vector<WorkUnit>& todo, int tasks, int results) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Ctrl-C and SIGTERM reach the whole process group: the parent reports
+  // them and ends, which ends the workers.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  if (getppid() == 1) _exit(0);
   std::int32_t unit = kStop;
   while (ReadAll(tasks, &unit, sizeof unit) && unit != kStop) {
     const WorkUnit& work = todo[unit];
@@ -187,10 +195,75 @@ void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+namespace {
+
+// The CPU limit of cgroup v2's cpu.max ("max 100000" or "200000 100000") of
+// the process's cgroup and its ancestors; 0 without one.
+int CgroupCpuLimit() {
+  std::FILE* self = std::fopen("/proc/self/cgroup", "r");
+  if (!self) return 0;
+  char line[4096];
+  std::string path;
+  while (std::fgets(line, sizeof line, self))
+    if (std::strncmp(line, "0::", 3) == 0) path = std::string(line + 3);
+  std::fclose(self);
+  if (!path.empty() && path.back() == '\n') path.pop_back();
+  int limit = 0;
+  for (;;) {
+    if (std::FILE* max = std::fopen(("/sys/fs/cgroup" + path + "/cpu.max").c_str(), "r")) {
+      char quota[32] = "";
+      long long period = 0;
+      if (std::fscanf(max, "%31s %lld", quota, &period) == 2 && std::strcmp(quota, "max") != 0 && period > 0) {
+        const long long cpus = std::max(1LL, (std::atoll(quota) + period - 1) / period);
+        limit = limit == 0 ? static_cast<int>(cpus) : std::min(limit, static_cast<int>(cpus));
+      }
+      std::fclose(max);
+    }
+    if (path.empty() || path == "/") break;
+    path = path.substr(0, path.rfind('/'));
+  }
+  return limit;
+}
+
+}  // namespace
+
+int AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const int quota = CgroupCpuLimit();
+  if (quota > 0) cpus = std::min(cpus, quota);
+  return std::max(1, cpus);
+}
+
 bool LaunchedByMpi() {
   for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK", "PMI_RANK", "MPI_LOCALNRANKS"})
     if (std::getenv(name)) return true;
   return false;
+}
+
+namespace {
+
+// This process's rank as the MPI launcher tells it, before MPI is started.
+bool IsFirstRankOfLaunch() {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
+    if (const char* rank = std::getenv(name)) return std::strcmp(rank, "0") == 0;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Analysis> ReadConfigOfLaunch(const std::string& path, const std::vector<std::string>& overrides) {
+  if (!LaunchedByMpi() || IsFirstRankOfLaunch()) return Analysis::FromConfigFile(path, overrides);
+  std::fflush(stderr);
+  const int kept = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (kept >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  std::unique_ptr<Analysis> analysis = Analysis::FromConfigFile(path, overrides);
+  if (kept >= 0 && null >= 0) dup2(kept, STDERR_FILENO);
+  if (kept >= 0) close(kept);
+  if (null >= 0) close(null);
+  return analysis;
 }
 
 #ifdef STERFIT_SCAN_HAVE_MPI

@@ -64,6 +64,15 @@ bool ParseShard(const std::string& text, Shard& shard) {
   return true;
 }
 
+bool ShardOfArrayTask(const std::string& task, int count, Shard& shard) {
+  int index = 0;
+  if (task.empty() || task.size() > 7 || task.find_first_not_of("0123456789") != std::string::npos ||
+      !ParseCount(task, index) || count < 1 || index >= count)
+    return false;
+  shard = {index, count};
+  return true;
+}
+
 PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std::vector<ItemResult>& pieces) {
   const auto by_item = PiecesByItem(pieces);
   PlanOfWork plan;

@@ -3,6 +3,7 @@
 // several shards into one set of outputs.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,63 @@ std::unique_ptr<Analysis> AnalysisOfStore(const Store& store, const std::string&
   return analysis;
 }
 
+// What SIGINT and SIGTERM print: the line is made before, in this buffer,
+// with the count of kept items filled in by the handler.
+struct InterruptNote {
+  char store[1024] = "";
+  volatile sig_atomic_t kept = 0;
+  int items = 0;
+};
+InterruptNote interrupt_note;
+
+// Async-signal-safe: a number into a buffer.
+char* WriteNumber(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* WriteText(char* out, const char* text, const char* end) {
+  while (*text && out < end) *out++ = *text++;
+  return out;
+}
+
+void OnInterrupt(int signal) {
+  RemoveTemporaryInProgress();
+  char line[1400];
+  char* end = line + sizeof line - 2;
+  char* out = WriteText(line, signal == SIGINT ? "\nsterfit_scan: interrupted (SIGINT): " : "sterfit_scan: terminated (SIGTERM): ", end);
+  out = WriteNumber(out, interrupt_note.kept);
+  out = WriteText(out, " of ", end);
+  out = WriteNumber(out, interrupt_note.items);
+  out = WriteText(out, " items kept in ", end);
+  out = WriteText(out, interrupt_note.store, end);
+  out = WriteText(out, "; the same command resumes\n", end);
+  if (write(STDERR_FILENO, line, out - line) < 0) {}
+  _exit(128 + signal);
+}
+
+void ReportInterruptions(const std::string& store, int items, int kept) {
+  std::snprintf(interrupt_note.store, sizeof interrupt_note.store, "%s", store.c_str());
+  interrupt_note.items = items;
+  interrupt_note.kept = kept;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// A result that completes its item adds one kept item.
+bool CompletesItem(const ItemResult& result, const std::vector<int>& toys) {
+  return result.toys_end >= toys.at(result.item);
+}
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char here[4096];
@@ -93,6 +151,7 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   const std::vector<int>& toys = store.provenance().toys_of_item;
   const PlanOfWork plan = PlanWork(toys, options.shard, store.Pieces());
   const int items = static_cast<int>(ItemsOfShard(analysis.NumItems(), options.shard).size());
+  ReportInterruptions(dir, items, plan.items_reused);
   std::printf("sterfit_scan: store %s: %d items, %d reused, %zu to compute (%d topped up), %lld toys to compute\n",
               dir.c_str(), items, plan.items_reused, plan.todo.size(), plan.items_topped_up, ToysOf(plan.todo));
   std::fflush(stdout);
@@ -100,6 +159,7 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   Progress progress(plan.todo, !options.quiet && !options.verbose);
   const ResultSink sink = [&](const ItemResult& result) {
     store.Add(result);
+    if (CompletesItem(result, toys)) ++interrupt_note.kept;
     progress.Done(result);
     if (options.verbose)
       std::printf("sterfit_scan: computed item %d, toys [%d, %d)\n", result.item, result.toys_begin, result.toys_end);
@@ -108,10 +168,11 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   if (mpi) {
     RunMpiRoot(analysis, plan.todo, options.threads, sink);
     MpiFinish();
-  } else if (options.workers > 1) {
-    RunForkedWorkers(analysis, plan.todo, options.workers, sink);
+  } else if (std::max(options.workers, options.threads) > 1) {
+    // A process computes an item on one thread best: its CPUs go to workers.
+    RunForkedWorkers(analysis, plan.todo, std::max(options.workers, options.threads), sink);
   } else {
-    RunSerial(analysis, plan.todo, options.threads, sink);
+    RunSerial(analysis, plan.todo, 1, sink);
   }
   progress.Finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -140,7 +201,9 @@ MergedStores MergeStores(const std::vector<std::string>& dirs) {
   for (const Store& store : stores) {
     const std::string difference =
         FirstDifference(store.provenance(), first.provenance(), first.dir() + " has", true);
-    if (!difference.empty()) Fatal("ERROR: " + store.dir() + ": " + difference);
+    if (!difference.empty())
+      Fatal("ERROR: " + store.dir() + ": " + difference + "; merge only stores of the same run, or compute this one "
+            "again with the config of " + first.dir());
   }
 
   // One copy of every piece; a piece stored twice must be the same bits.
@@ -180,11 +243,33 @@ MergedStores MergeStores(const std::vector<std::string>& dirs) {
   return merged;
 }
 
+// Outputs beside the store of another run would read as that run's.
+void RefuseOtherRunsStores(const std::string& out_dir, const Store& first) {
+  DIR* listing = opendir(out_dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> stores;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("store", 0) == 0 && IsStore(out_dir + "/" + name)) stores.push_back(out_dir + "/" + name);
+  }
+  closedir(listing);
+  std::sort(stores.begin(), stores.end());
+  for (const std::string& dir : stores) {
+    const std::string difference = FirstDifference(Store::OpenExisting(dir).provenance(), first.provenance(),
+                                                   first.dir() + " has", false);
+    if (!difference.empty())
+      Fatal("ERROR: merge --out " + out_dir + ": holds the store of another run (" + dir + " " + difference +
+            "); merge into a new folder");
+  }
+}
+
 void WriteMerged(const MergedStores& merged, const std::string& out_dir, bool quiet, const AnalysisFactory& factory) {
   std::unique_ptr<Analysis> analysis = AnalysisOfStore(merged.first, AbsolutePath(out_dir), factory);
+  RefuseOtherRunsStores(analysis->OutputDir(), merged.first);
   // The inputs must still be the ones the pieces were computed from.
   const std::string difference = FirstDifference(merged.first.provenance(), ProvenanceOf(*analysis), "now", true);
-  if (!difference.empty()) Fatal("ERROR: " + merged.first.dir() + ": " + difference);
+  if (!difference.empty())
+    Fatal("ERROR: " + merged.first.dir() + ": " + difference + "; merge with the inputs the stores were made from");
   analysis->SetQuiet(quiet);
   analysis->WriteOutputs(merged.results);
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "SterfitErrors.h"
+#include "ResultTable.h"
 #include "SterfitMembers.h"
 #include "toml++/toml.h"
 
@@ -43,11 +44,19 @@ struct Context {
   std::string base_dir;
 };
 
+// TOML's basic string: control characters escaped, so that an error line
+// stays one line.
 std::string Quoted(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+      quoted += code;
+    } else {
+      quoted += c;
+    }
   }
   return quoted + "\"";
 }
@@ -56,7 +65,19 @@ std::string TomlText(const toml::node& node) {
   if (const auto* text = node.as_string()) return Quoted(text->get());
   std::ostringstream out;
   node.visit([&out](const auto& value) { out << value; });
-  return out.str();
+  // An array or table prints over lines: one line for an error.
+  std::string line;
+  bool line_start = false;
+  for (char c : out.str()) {
+    if (c == '\n') {
+      line_start = true;
+    } else if (!(line_start && c == ' ')) {
+      if (line_start && !line.empty() && line.back() != ' ') line += ' ';
+      line += c;
+      line_start = false;
+    }
+  }
+  return line;
 }
 
 [[noreturn]] void KeyError(const Context& context, const std::string& key, const std::string& what,
@@ -97,6 +118,7 @@ struct Key {
   std::function<void(const toml::node&, ScanConfig&, const Context&)> read;
   std::function<std::string(const ScanConfig&)> write;
   bool toy_count = false;
+  bool presentation = false;  // changes how results are shown, not what is computed
 };
 
 Key BoolKey(const std::string& name, Field<bool> field) {
@@ -157,7 +179,9 @@ Key PathKey(const std::string& name, Field<std::string> field, bool directory) {
           [name, field, directory](const toml::node& node, ScanConfig& config, const Context& context) {
             const auto* text = node.as_string();
             if (!text || text->get().empty()) KeyError(context, name, "a path", node);
-            std::string path = fs::absolute(fs::path(context.base_dir) / text->get()).lexically_normal().string();
+            std::error_code error;
+            std::string path = fs::absolute(fs::path(context.base_dir) / text->get(), error).lexically_normal().string();
+            if (error) KeyError(context, name, "a usable path (" + error.message() + ")", node);
             if (directory && path.back() != '/') path += '/';
             if (!directory && path.size() > 1 && path.back() == '/') path.pop_back();
             field(config) = path;
@@ -291,6 +315,34 @@ Key ToyCount(Key key) {
   return key;
 }
 
+// A key that changes only the outputs drawn from stored results: left out
+// of the provenance's canonical text, so that a change recomputes nothing.
+Key Presentation(Key key) {
+  key.presentation = true;
+  return key;
+}
+
+std::string LevelText(double level) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.16g", level);
+  return text;
+}
+
+// Levels are named by LevelName in the outputs: two that print the same
+// would share columns and files.
+Key LevelsKey(Key key) {
+  const auto read = key.read;
+  key.read = [read](const toml::node& node, ScanConfig& config, const Context& context) {
+    read(node, config, context);
+    for (std::size_t k = 1; k < config.levels.size(); ++k)
+      if (LevelName(config.levels[k]) == LevelName(config.levels[k - 1]))
+        Fatal("ERROR: " + context.origin + ": methods.levels " + LevelText(config.levels[k - 1]) + " and " +
+              LevelText(config.levels[k]) + " are both named " + LevelName(config.levels[k]) +
+              "% in the outputs; give levels that differ in their first 6 digits");
+  };
+  return key;
+}
+
 const std::vector<std::string> kParameterChoices(std::begin(kParameterNames), std::end(kParameterNames));
 
 std::vector<Key> MakeKeys() {
@@ -328,7 +380,8 @@ std::vector<Key> MakeKeys() {
       BoolKey("methods.gaussian_cls", [](ScanConfig& c) -> bool& { return c.gaussian_cls; }),
       BoolKey("methods.toy_cls", [](ScanConfig& c) -> bool& { return c.toy_cls; }),
       BoolKey("methods.feldman_cousins", [](ScanConfig& c) -> bool& { return c.feldman_cousins; }),
-      RealListKey("methods.levels", [](ScanConfig& c) -> std::vector<double>& { return c.levels; }, 0, 1, true, true),
+      Presentation(LevelsKey(
+          RealListKey("methods.levels", [](ScanConfig& c) -> std::vector<double>& { return c.levels; }, 0, 1, true, true))),
       ToyCount(IntegerKey<int>("toys.per_point", [](ScanConfig& c) -> int& { return c.toys; }, 0, kMaxToys)),
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),
       ParameterSetKey("feldman_cousins.free",
@@ -336,7 +389,7 @@ std::vector<Key> MakeKeys() {
       PointListKey("fit.starts", [](ScanConfig& c) -> std::vector<Point>& { return c.starts; }),
       RealListKey("fit.coarse_dm2", [](ScanConfig& c) -> std::vector<double>& { return c.coarse_dm2; }, 0, kMaxDm2,
                   true, true),
-      GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; }),
+      Presentation(GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; })),
   };
   for (const SystematicSwitch& sw : kSystematicSwitches) {
     const std::string name = sw.name;
@@ -452,9 +505,18 @@ void ResolveAxis(ScanConfig& config, Axis& axis, const std::string& name, const 
 }
 
 void RequirePath(const ScanConfig& config, const std::string& key, const std::string& path, bool directory) {
-  const bool ok = directory ? fs::is_directory(path) : fs::is_regular_file(path);
+  std::error_code error;
+  const bool ok = directory ? fs::is_directory(path, error) : fs::is_regular_file(path, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    ConfigError(config, key + " names " + Quoted(path) + ", which cannot be read (" + error.message() + ")");
   if (!ok)
     ConfigError(config, key + " names a missing " + (directory ? "folder " : "file ") + Quoted(path));
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+  std::string prefix = folder;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return (path + "/").rfind(prefix, 0) == 0;
 }
 
 // Defaults that depend on other keys, and the rules that tie keys together.
@@ -476,6 +538,13 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
     RequirePath(config, path.key, config.*path.member, path.directory);
   }
   if (!given.count("output")) ConfigError(config, "output is missing (the folder of the results)");
+  // Every file of these folders is an input: outputs inside them would be read as inputs next time.
+  for (const auto& [key, folder] : {std::pair<std::string, std::string>{"inputs.folder", config.folder + kEventSampleDir},
+                                    {"inputs.fluxxs_dir", config.fluxxs_dir},
+                                    {"inputs.detector_dir", config.detector_dir}})
+    if (IsInside(config.output, folder))
+      ConfigError(config, "output " + Quoted(config.output) + " lies inside the input folder " + Quoted(folder) +
+                              " of " + key + "; choose an output folder outside it");
 
   if (!given.count("grid.x")) config.x.parameter = 0;
   if (!given.count("grid.y")) config.y.parameter = 1;
@@ -532,7 +601,7 @@ ScanConfig ParseConfig(const std::string& text, const std::string& origin, const
 std::string CanonicalText(const ScanConfig& config, bool with_toy_counts) {
   std::string text;
   for (const Key& key : Keys()) {
-    if (key.toy_count && !with_toy_counts) continue;
+    if ((key.toy_count || key.presentation) && !with_toy_counts) continue;
     text += key.name + " = " + key.write(config) + "\n";
   }
   return text;

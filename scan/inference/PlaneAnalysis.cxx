@@ -3,7 +3,12 @@
 
 #include "PlaneAnalysis.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,22 +35,49 @@ double Total(const TMatrixD& row) {
   return total;
 }
 
+// The non-throwing forms: a symlink loop or an unreadable folder ends the
+// listing there instead of the program.
 void ListFiles(const std::string& dir, std::vector<std::string>& files) {
   std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, error))
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_normal().string());
+  for (fs::recursive_directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error))
+    if (entry->is_regular_file(error)) files.push_back(entry->path().lexically_normal().string());
+}
+
+// A config is a regular file of at most this size: a FIFO or a device would
+// block or never end.
+constexpr std::size_t kMaxConfigBytes = 16 << 20;
+
+std::string ConfigFileText(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::string text;
+  if (regular && static_cast<std::size_t>(info.st_size) <= kMaxConfigBytes) {
+    text.resize(kMaxConfigBytes + 1);
+    std::size_t size = 0;
+    for (ssize_t n; size < text.size() && (n = read(fd, &text[size], text.size() - size)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      size += n;
+    }
+    text.resize(size);
+  }
+  if (fd >= 0) close(fd);
+  if (!regular) Fatal("ERROR: cannot read the config file " + path + (fd >= 0 ? ": not a regular file" : ""));
+  if (text.size() > kMaxConfigBytes)
+    Fatal("ERROR: cannot read the config file " + path + ": larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  return text;
 }
 
 }  // namespace
 
 std::unique_ptr<Analysis> Analysis::FromConfigFile(const std::string& path, const std::vector<std::string>& overrides) {
-  std::ifstream in(path);
-  if (!in || fs::is_directory(path)) Fatal("ERROR: cannot read the config file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string base = fs::absolute(path).parent_path().string();
-  return std::make_unique<PlaneAnalysis>(ParseConfig(text.str(), path, base, overrides));
+  const std::string text = ConfigFileText(path);
+  std::error_code error;
+  const std::string base = fs::absolute(path, error).parent_path().string();
+  return std::make_unique<PlaneAnalysis>(ParseConfig(text, path, base, overrides));
 }
+
 
 std::unique_ptr<Analysis> Analysis::FromConfigText(const std::string& text, const std::string& origin,
                                                    const std::string& base_dir) {
@@ -72,6 +104,18 @@ std::vector<std::string> PlaneAnalysis::InputFiles() const {
 
 int PlaneAnalysis::ToysOfItem(int item) const {
   return item > 0 && (config_.toy_cls || config_.feldman_cousins) ? config_.toys : 0;
+}
+
+// A grid point by its indices and its grid coordinates (the third parameter
+// may be fitted, so it names nothing); the best fit by nothing.
+std::map<std::string, double> PlaneAnalysis::ItemCoordinates(int item) const {
+  if (item <= 0 || item >= NumItems()) return {};
+  const GridIndex index = IndexOfItem(item);
+  const Point point = PointOf(index);
+  return {{"ix", index.ix},
+          {"iy", index.iy},
+          {kParameterNames[config_.x.parameter], point[config_.x.parameter]},
+          {kParameterNames[config_.y.parameter], point[config_.y.parameter]}};
 }
 
 void PlaneAnalysis::SetQuiet(bool quiet) {

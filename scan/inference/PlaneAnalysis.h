@@ -34,6 +34,7 @@ class PlaneAnalysis : public Analysis {
   std::string OutputDir() const override { return config_.output; }
   int NumItems() const override { return 1 + config_.x.points * config_.y.points; }
   int ToysOfItem(int item) const override;
+  std::map<std::string, double> ItemCoordinates(int item) const override;
   void Load(int threads) override;
   ItemResult Compute(int item, ToyRange toys) override;
   void WriteOutputs(const std::vector<ItemResult>& results) const override;

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <toml++/toml.h>
 
 #include "SterfitScan/Distribution.h"
@@ -194,11 +198,9 @@ TEST_F(DistScan, ATopUpWhoseValuesDisagreeWithTheStoredOnesIsRefused) {
   Run(config);
   config.toys = 7;
   Run(config);
-  const std::string path = StoreOf(config) + "/items/5.5-7.txt";
-  ItemResult piece;
-  ASSERT_TRUE(ParseResult(ReadFile(path), piece));
+  ItemResult piece = FakeAnalysis(config).Compute(5, {5, 7});
   piece.values["status"] += 1;
-  testsupport::WriteText(path, SerializeResult(piece));
+  Store::OpenFor(FakeAnalysis(config), StoreOf(config)).Add(piece);
   EXPECT_EXIT(Run(config), testing::ExitedWithCode(1),
               testsupport::ExactLine("ERROR: " + StoreOf(config) +
                                      ": item 5: the values stored with toys [5, 7) differ from those stored "
@@ -216,9 +218,7 @@ TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
        [](const std::string& store, DistScan& t) {
          FakeConfig before = t.Config("config"), after = before;
          after.label = "other";
-         return "ERROR: " + store + ": was made with another config (sha256 " +
-                ProvenanceOf(FakeAnalysis(before)).config_sha256.substr(0, 12) + "..., now " +
-                ProvenanceOf(FakeAnalysis(after)).config_sha256.substr(0, 12) + "...)";
+         return "ERROR: " + store + ": was made with another config (label = 'fake', now 'other')";
        }},
       {"seed", [](FakeConfig& c, DistScan&) { c.seed = 8; },
        [](const std::string& store, DistScan&) { return "ERROR: " + store + ": was made with another seed (7, now 8)"; }},
@@ -241,10 +241,185 @@ TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
     FakeConfig config = Config(c.name);
     Run(config);
     c.change(config, *this);
-    const std::string line = c.line(StoreOf(config), *this);
+    const std::string line = c.line(StoreOf(config), *this) + "; write into a new output folder, or delete " +
+                             StoreOf(config) + " to compute again";
     EXPECT_EXIT(Run(config), testing::ExitedWithCode(1), testsupport::ExactLine(line));
     SetUp();
   }
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(DistScan, ADamagedItemIsSetAsideComputedAgainAndTheOutputsAreThoseOfTheInputs) {
+  struct Case {
+    const char* name;
+    const char* file;  // of item 5 (toys [0, 5)) unless another is named
+    std::function<void(const std::string& path, DistScan&)> damage;
+    const char* problem;
+  };
+  const auto edit = [](std::function<std::string(const std::string&)> change) {
+    return [change](const std::string& path, DistScan&) { testsupport::WriteText(path, change(ReadFile(path))); };
+  };
+  const std::vector<Case> cases = {
+      {"an edited number", "5.0-5.txt", edit([](const std::string& t) { return Replaced(t, "value status 0x1p+1", "value status 0x1p+2"); }),
+       "field sha256 does not match the content (edited or damaged)"},
+      {"a removed value line", "5.0-5.txt", edit([](const std::string& t) {
+         const std::size_t at = t.find("value status");
+         return t.substr(0, at) + t.substr(t.find('\n', at) + 1);
+       }),
+       "field sha256 does not match the content (edited or damaged)"},
+      {"cut short", "5.0-5.txt", edit([](const std::string& t) { return t.substr(0, t.size() / 2); }),
+       "field sha256 is missing (cut short)"},
+      {"of another grid", "5.0-5.txt",
+       [](const std::string& path, DistScan& t) {
+         FakeConfig other = t.Config("other-grid");
+         other.label = "another grid";
+         t.Run(other);
+         fs::copy_file(other.out_dir + "/store/items/5.0-5.txt", path, fs::copy_options::overwrite_existing);
+       },
+       "field config_sha256 is not the store's (an item of another config)"},
+      {"another item's file", "7.0-5.txt",
+       [](const std::string& path, DistScan&) {
+         fs::copy_file(fs::path(path).parent_path() / "6.0-5.txt", path, fs::copy_options::overwrite_existing);
+       },
+       "fields item and toys (6.0-5.txt) do not match the file name"},
+      {"a FIFO", "5.0-5.txt", [](const std::string& path, DistScan&) { fs::remove(path), mkfifo(path.c_str(), 0644); },
+       "not a regular file"},
+      {"a link to /dev/zero", "5.0-5.txt",
+       [](const std::string& path, DistScan&) { fs::remove(path), fs::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeConfig config = Config(std::string("damaged ") + c.name);
+    Run(config);
+    const std::string complete = Outputs(config);
+    const std::string path = StoreOf(config) + "/items/" + c.file;
+    c.damage(path, *this);
+    testing::internal::CaptureStderr();
+    Run(config);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: " + path + ": " + c.problem + "; set aside as " + c.file + ".damaged, its item is computed again\n");
+    EXPECT_EQ(ComputedItems(), (std::vector<int>{std::stoi(c.file)}));
+    EXPECT_EQ(Outputs(config), complete);
+    EXPECT_TRUE(fs::is_symlink(path + ".damaged") || fs::exists(path + ".damaged"));
+    Run(config);
+    EXPECT_TRUE(last_->computed.empty());
+  }
+}
+
+TEST_F(DistScan, ADamagedStoreIsRefusedWithOneLineNamingTheFileAndTheField) {
+  const FakeConfig config = Config();
+  Run(config);
+  const std::string store = StoreOf(config), item = store + "/items/6.0-5.txt";
+  testsupport::WriteText(item, Replaced(ReadFile(item), "toy dchi2 5", "toy dchi2 99999999999"));
+  EXPECT_EXIT(MergeStores({store}), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + item +
+                                     ": field sha256 does not match the content (edited or damaged); resume the "
+                                     "scan of this store to compute the item again"));
+  const std::string provenance = store + "/provenance.txt", text = ReadFile(provenance);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { fs::remove(provenance), mkfifo(provenance.c_str(), 0644); },
+       "ERROR: " + provenance + ": not a regular file; delete its store folder to compute it again"},
+      {"a link to /dev/zero", [&] { fs::remove(provenance), fs::create_symlink("/dev/zero", provenance); },
+       "ERROR: " + provenance + ": not a regular file; delete its store folder to compute it again"},
+      {"a toy count of -1", [&] { testsupport::WriteText(provenance, Replaced(text, "item 3 5", "item 3 -1")); },
+       "ERROR: " + provenance + ": field item 3 is not the next item with a toy count from 0 to 1000000 and its "
+       "coordinates; delete its store folder to compute it again"},
+      {"a seed of words", [&] { testsupport::WriteText(provenance, Replaced(text, "seed 7", "seed seven")); },
+       "ERROR: " + provenance + ": field seed is not valid; delete its store folder to compute it again"},
+      {"an older format", [&] { testsupport::WriteText(provenance, Replaced(text, "sterfit-store 2", "sterfit-store 1")); },
+       "ERROR: " + provenance + ": first line is not \"sterfit-store 2\" (a store of another format); delete its "
+       "store folder to compute it again"},
+      {"removed", [&] { fs::remove(provenance); },
+       "ERROR: " + store + ": holds items but no provenance.txt; delete " + store +
+           " to compute again, or restore its provenance.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_EXIT(Run(config), testing::ExitedWithCode(1), testsupport::ExactLine(c.line));
+    fs::remove(provenance);
+    testsupport::WriteText(provenance, text);
+  }
+}
+
+TEST(DistResultText, EveryFieldIsCheckedBeforeItIsUsed) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"item 1\ntoys 0 2\ntoy x 99999999999 0x1p+0\nend\n", "field toy x does not count one value per toy of the range"},
+      {"item 1\ntoys 0 2\ntoy x -1\nend\n", "field toy x does not count one value per toy of the range"},
+      {"item 1\ntoys 0 2\ntoy x 2 0x1p+0\nend\n", "field toy x does not hold 2 exact numbers"},
+      {"item 1\ntoys 0 2\ntoy x 2 0x1p+0 1 2\nend\n", "field toy x does not hold 2 exact numbers"},
+      {"item -4\ntoys 0 0\nend\n", "field item is not one whole number from 0"},
+      {"item 1\ntoys 5 2\nend\n", "field toys is not a range B E with 0 <= B <= E <= 1000000"},
+      {"item 1\ntoys 0 99999999999\nend\n", "field toys is not a range B E with 0 <= B <= E <= 1000000"},
+      {"item 1\ntoys 0 0\nvalue ix nan\nend\n", "field value ix is not an exact number"},
+      {"item 1\ntoys 0 0\nvalue ix 1\nvalue ix 2\nend\n", "field value ix is given twice"},
+      {"item 1\ntoys 0 0\nend\n", nullptr},
+      {"toys 0 0\nend\n", "field item is missing"},
+  };
+  for (const Case& c : cases) {
+    ItemResult result;
+    std::string problem;
+    EXPECT_EQ(ParseResult(c.text, result, &problem), c.problem == nullptr) << c.text;
+    if (c.problem) EXPECT_EQ(problem, c.problem) << c.text;
+  }
+}
+
+TEST_F(DistScan, AMergeIntoAFolderHoldingAnotherRunsStoreIsRefused) {
+  FakeConfig parts = Config("parts"), other = Config("other");
+  other.seed = 8;
+  Run(parts);
+  Run(other);
+  testing::internal::CaptureStdout();
+  const MergedStores merged = MergeStores({parts.out_dir});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EXIT(WriteMerged(merged, other.out_dir, true, Factory(parts)), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: merge --out " + other.out_dir + ": holds the store of another run (" +
+                                     StoreOf(other) + " was made with another seed (8, " + StoreOf(parts) +
+                                     " has 7)); merge into a new folder"));
+  WriteMerged(merged, parts.out_dir, true, Factory(parts));
+  WriteMerged(merged, temp_.Path("new"), true, Factory(parts));
+  EXPECT_EQ(ReadFile(temp_.Path("new") + "/results.txt"), Outputs(parts));
+}
+
+// A file size limit stands for a full disk: every longer write fails (an
+// item file is longer than 256 bytes, the error line shorter).
+void FillTheDiskAt(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(DistScan, AFailedStoreWriteEndsWithOneLineAndLeavesTheStoreIntact) {
+  const FakeConfig config = Config();
+  Run(config);
+  const std::string items = StoreOf(config) + "/items";
+  fs::remove(items + "/9.0-5.txt");
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(items)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
+  EXPECT_EXIT((FillTheDiskAt(256), Run(config)), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: cannot write " + items + "/9.0-5.txt: File too large"));
+  EXPECT_EQ(listing(), before);
+  Run(config);
+  EXPECT_EQ(ComputedItems(), (std::vector<int>{9}));
 }
 
 TEST_F(DistScan, AnOutputFolderMovedElsewhereIsResumedAndMerged) {
@@ -319,10 +494,9 @@ TEST_F(DistScan, TheMergeReportsMissingAndDuplicatedItems) {
             "sterfit_scan merge: items stored more than once, kept once: 0, 3, 6, 9\n");
   EXPECT_EQ(merged.results.size(), 12u);
 
-  ItemResult piece;
-  ASSERT_TRUE(ParseResult(ReadFile(copy + "/items/3.0-5.txt"), piece));
+  ItemResult piece = FakeAnalysis(parts).Compute(3, {0, 5});
   piece.toys["dchi2"][2] = std::nextafter(piece.toys["dchi2"][2], 1e300);
-  testsupport::WriteText(copy + "/items/3.0-5.txt", SerializeResult(piece));
+  Store::OpenFor(FakeAnalysis(parts), copy).Add(piece);
   EXPECT_EXIT(MergeStores({parts.out_dir, copy}), testing::ExitedWithCode(1),
               testsupport::ExactLine("ERROR: " + copy + ": item 3 toys [0, 5) differs from the same piece in " +
                                      shard0));
@@ -355,7 +529,9 @@ TEST_F(DistScan, TheMergeRefusesPiecesOfAnotherAnalysis) {
     difference.replace(difference.find("{first}"), 7, first);
     if (difference.find("{b}") != std::string::npos) difference.replace(difference.find("{b}"), 3, temp_.Path("b.txt"));
     EXPECT_EXIT(MergeStores({config.out_dir}), testing::ExitedWithCode(1),
-                testsupport::ExactLine("ERROR: " + StoreOf(config, {1, 2}) + ": " + difference));
+                testsupport::ExactLine("ERROR: " + StoreOf(config, {1, 2}) + ": " + difference +
+                                       "; merge only stores of the same run, or compute this one again with the "
+                                       "config of " + first));
     SetUp();
   }
 }

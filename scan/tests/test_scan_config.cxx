@@ -4,6 +4,9 @@
 // leaves the toy count out when asked.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -67,15 +70,60 @@ const ErrorCase kErrorCases[] = {
     {"exposure of a measurement", "[exposure]\nbnb = 2.0\n", {},
      "exposure factors other than 1 scale the prediction, not a measurement: use data.kind \"asimov\" or \"toy\""},
     {"setting without a value", "", {"grid.points"}, "the setting \"grid.points\" is not KEY=VALUE"},
+    {"levels named alike", "", {"methods.levels=[0.9, 0.9000001]"},
+     "methods.levels 0.9 and 0.9000001 are both named 90% in the outputs; give levels that differ in their first 6 "
+     "digits"},
+    {"a NaN level", "", {"methods.levels=[0.5, nan]"},
+     "methods.levels must be a non-empty list of numbers between 0 and 1 (ends excluded), not [ 0.5, nan ]"},
+    {"a newline in a setting", "", {"grid.po\nints=4"}, "unknown key \"grid.po\\u000aints\""},
+    {"an output folder among the event files", "", {"output=\"inputs/data_inputs/ktmb_BNBplusNuMI_OSC/out\""},
+     "output \"{dir}/inputs/data_inputs/ktmb_BNBplusNuMI_OSC/out\" lies inside the input folder "
+     "\"{dir}/inputs/data_inputs/ktmb_BNBplusNuMI_OSC/\" of inputs.folder; choose an output folder outside it"},
+    {"an output folder among the covariances", "", {"output=\"inputs/cov_detector\""},
+     "output \"{dir}/inputs/cov_detector\" lies inside the input folder \"{dir}/inputs/cov_detector/\" of "
+     "inputs.detector_dir; choose an output folder outside it"},
+    {"a symlink loop as the input folder", "", {"inputs.folder=\"loop\""},
+     "inputs.folder names \"{dir}/loop/data_inputs/ktmb_BNBplusNuMI_OSC/\", which cannot be read (Too many levels of "
+     "symbolic links)"},
+    {"a symlink loop as a file", "", {"inputs.cv_file=\"loop\""},
+     "inputs.cv_file names \"{dir}/loop\", which cannot be read (Too many levels of symbolic links)"},
+    {"a folder name of 300 characters", "", {"inputs.folder=\"" + std::string(300, 'f') + "\""},
+     "inputs.folder names \"{dir}/" + std::string(300, 'f') +
+         "/data_inputs/ktmb_BNBplusNuMI_OSC/\", which cannot be read (File name too long)"},
 };
 
+std::string WithDir(std::string line, const std::string& dir) {
+  const std::string folder = dir.substr(0, dir.size() - 2);  // without "/."
+  for (std::size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, folder);
+  return line;
+}
+
 TEST_F(ConfigFolder, EachErrorStopsWithOneLineNamingTheKeyAndTheFile) {
+  std::filesystem::create_symlink("loop", dir_.Path("loop"));
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.what);
     const std::string path = Write(c.config_extra);
     EXPECT_EXIT(Analysis::FromConfigFile(path, c.overrides), ::testing::ExitedWithCode(1),
-                testsupport::ExactLine("ERROR: " + path + ": " + c.line));
+                testsupport::ExactLine("ERROR: " + path + ": " + WithDir(c.line, dir_.Path("."))));
   }
+}
+
+TEST_F(ConfigFolder, AConfigThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  mkfifo(dir_.Path("fifo.toml").c_str(), 0644);
+  std::filesystem::create_symlink("/dev/zero", dir_.Path("zero.toml"));
+  for (const char* name : {"fifo.toml", "zero.toml"})
+    EXPECT_EXIT(Analysis::FromConfigFile(dir_.Path(name)), ::testing::ExitedWithCode(1),
+                testsupport::ExactLine("ERROR: cannot read the config file " + dir_.Path(name) + ": not a regular file"));
+}
+
+TEST_F(ConfigFolder, ThePresentationIsNoPartOfTheIdentityOfResults) {
+  const std::string path = Write("seed = 3\n[methods]\ntoy_cls = true\n[toys]\nper_point = 20\n");
+  const std::string identity = Analysis::FromConfigFile(path)->CanonicalText(false);
+  for (const std::vector<std::string>& presentation :
+       std::vector<std::vector<std::string>>{{"methods.levels=[0.68, 0.999]"}, {"plots.point=[1, 2]"}})
+    EXPECT_EQ(Analysis::FromConfigFile(path, presentation)->CanonicalText(false), identity) << presentation[0];
+  for (const char* result : {"seed=4", "methods.surface=false", "grid.points=4", "toys.fixed_covariance=true"})
+    EXPECT_NE(Analysis::FromConfigFile(path, {result})->CanonicalText(false), identity) << result;
 }
 
 TEST_F(ConfigFolder, MissingFilesAreNamedWithTheirAbsolutePath) {
