@@ -741,8 +741,8 @@ class Generator {
   // Poisson draw per bin.
   std::vector<double> DrawMeasurement() {
     const std::vector<double> prediction = Collapse(spectra_.truth_pred);
-    std::vector<double> mean(kNewworldRows);
-    for (bool accepted = false; !accepted;) {
+    std::vector<double> mean = prediction;
+    for (bool accepted = !options_.systematic_shift; !accepted;) {
       const std::vector<double> shift = DrawSystematicShift();
       accepted = true;
       for (int i = 0; i < kNewworldRows && accepted; ++i) {
@@ -920,8 +920,12 @@ class Generator {
                     << " (simulated events per tree and simulation POT, relative to the default)\n"
                     << "true point of the measurement: dm2_41 " << options_.truth.dm2_41 << " eV^2, sin2_2theta_14 "
                     << options_.truth.sin2_2theta_14 << ", sin2_theta_24 " << options_.truth.sin2_theta_24 << "\n"
-                    << "The measurement (hdata_obsch_*) is drawn as the library draws a toy: the prediction at the\n"
-                    << "true point with a shift from the set's systematic covariance there, then a Poisson draw.\n"
+                    << (options_.systematic_shift
+                            ? "The measurement (hdata_obsch_*) is drawn as the library draws a toy: the prediction at\n"
+                              "the true point with a shift from the set's systematic covariance there, then a Poisson "
+                              "draw.\n"
+                            : "The measurement (hdata_obsch_*) is a Poisson draw of the prediction at the true point\n"
+                              "alone (statistics only, no systematic shift).\n")
                     << "simulated events " << report_.events << " in " << report_.trees << " trees\n"
                     << "Set_default_cv_cov arguments, relative to the folder:\n"
                     << "  " << paths.cv_file << "\n  " << paths.dirtadd_file << "\n  " << paths.mcstat_file
@@ -978,9 +982,10 @@ bool ParseScale(const std::string& text, double& scale) {
 std::string StampOf(const GeneratorOptions& options) {
   char text[512];
   std::snprintf(text, sizeof text,
-                "sterfit_make_inputs generator version %d\nseed %u\nscale %.17g\ntruth %.17g %.17g %.17g\n",
+                "sterfit_make_inputs generator version %d\nseed %u\nscale %.17g\ntruth %.17g %.17g %.17g\n"
+                "systematic shift %s\n",
                 kGeneratorVersion, options.seed, options.scale, options.truth.dm2_41, options.truth.sin2_2theta_14,
-                options.truth.sin2_theta_24);
+                options.truth.sin2_theta_24, options.systematic_shift ? "yes" : "no");
   return text;
 }
 

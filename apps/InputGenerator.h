@@ -46,6 +46,11 @@ struct GeneratorOptions {
   // no oscillation) as the library draws a toy: a shift from the systematic
   // covariance the set gives there, then a Poisson draw per bin.
   OscillationPoint truth;
+  // False: the measurement is a Poisson draw of the prediction at the true
+  // point alone, as if there were no systematic uncertainties (statistics
+  // only); its chi-square against that prediction falls short of what the
+  // covariance of the set lets the toys expect.
+  bool systematic_shift = true;
 };
 
 // Raised whenever the same options write different files, so that a set of

@@ -433,11 +433,14 @@ TEST(GeneratedInputSeeds, StampRecognisesOnlyTheSetOfTheSameOptions) {
   sterfit::GenerateInputs(options);
   EXPECT_TRUE(sterfit::InputSetIsCurrent(options));
 
-  sterfit::GeneratorOptions other_seed = options, other_scale = options, other_truth = options;
+  sterfit::GeneratorOptions other_seed = options, other_scale = options, other_truth = options, other_draw = options;
   other_seed.seed = 4;
   other_scale.scale = 0.02;
   other_truth.truth.dm2_41 = 1;
-  for (const auto& other : {other_seed, other_scale, other_truth}) EXPECT_FALSE(sterfit::InputSetIsCurrent(other));
+  other_draw.systematic_shift = false;
+  for (const auto& other : {other_seed, other_scale, other_truth, other_draw}) {
+    EXPECT_FALSE(sterfit::InputSetIsCurrent(other));
+  }
 
   std::string earlier = sterfit::StampOf(options);
   const std::string version = "version " + std::to_string(sterfit::kGeneratorVersion);

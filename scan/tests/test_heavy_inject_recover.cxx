@@ -4,7 +4,8 @@
 // measurement agree with the same means over toys drawn at the truth on the
 // same sets, within three standard errors of their difference; a measurement
 // that fluctuated by less (or more) than the covariance the set writes would
-// shift the mean chi2(truth) far outside that.  The free fit of every
+// shift the mean chi2(truth) far outside that, as it does for a measurement
+// drawn without the systematic shift.  The free fit of every
 // measurement, a search of the plane, finds a minimum below every point
 // sampled independently of it, with the truth inside its 99.9 % region of
 // three parameters.
@@ -119,6 +120,7 @@ double SampledMinimum(Sterfit& fit, unsigned int seed) {
 struct Study {
   std::vector<double> data_delta;  // chi2(no oscillation) - chi2(truth) of each measurement
   std::vector<double> data_chi2_truth;
+  std::vector<double> statistics_only_chi2_truth;  // of the measurement drawn without the systematic shift
   std::vector<double> toy_delta;  // the same, averaged over the toys of each set
   std::vector<double> toy_chi2_truth;
   std::vector<double> truth_above_minimum;  // chi2(truth) - the best fit's chi2
@@ -162,6 +164,13 @@ void RunStudy() {
     }
     study->toy_delta.push_back(delta / kToysPerSet);
     study->toy_chi2_truth.push_back(chi2 / kToysPerSet);
+
+    options.folder += "-statistics-only";
+    options.systematic_shift = false;
+    testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
+    std::unique_ptr<Sterfit> statistics_only = LoadQuietly(options.folder);
+    statistics_only->Set_meas2fitdata();
+    study->statistics_only_chi2_truth.push_back(statistics_only->FCN(kTruth));
   }
 }
 
@@ -188,6 +197,14 @@ TEST_F(InjectAndRecover, MeanDeltaChi2ToNoOscillationAgreesWithTheToysAtTheTruth
 
 TEST_F(InjectAndRecover, MeasurementFluctuatesByTheCovarianceItsSetWrites) {
   ExpectAgree("chi2(truth)", study->data_chi2_truth, study->toy_chi2_truth);
+}
+
+// A Poisson draw alone fluctuates by less than the covariance of its set.
+TEST_F(InjectAndRecover, StatisticsOnlyMeasurementFallsShortOfTheCovariance) {
+  const double error = std::hypot(StandardError(study->statistics_only_chi2_truth), StandardError(study->toy_chi2_truth));
+  EXPECT_LT(Mean(study->statistics_only_chi2_truth), Mean(study->toy_chi2_truth) - 5 * error);
+  std::printf("      ---> chi2(truth) of the statistics-only measurements %.2f +/- %.2f\n",
+              Mean(study->statistics_only_chi2_truth), StandardError(study->statistics_only_chi2_truth));
 }
 
 TEST_F(InjectAndRecover, BestFitIsTheGlobalMinimumAndHoldsTheTruthInItsRegion) {
