@@ -31,6 +31,17 @@ struct Axis {
 
 enum class DataKind { kMeasurement, kAsimov, kToy };
 
+// The screen that chooses the starts of every global fit (GlobalMinimum.h):
+// a log-spaced dm2_41 grid, a grid of each free mixing over [0, 1] (denser
+// towards both ends), and how many of its separate minima are polished.
+struct ScreenSettings {
+  double dm2_low = 0.01;
+  double dm2_high = 1000;
+  int dm2_points = 300;
+  int mixing_points = 41;
+  int polish = 3;
+};
+
 struct ScanConfig {
   std::string origin;  // the config's path, named in error lines
 
@@ -70,10 +81,12 @@ struct ScanConfig {
   bool fixed_covariance = false;  // total covariance of the toys' generating point in toy fits
   std::array<bool, kNumParameters> fc_free = {true, true, false};
 
-  std::vector<Point> starts;      // starts of the global fits
-  std::vector<double> coarse_dm2;  // dm2 values of the coarse scan that seeds a toy's global fit
+  ScreenSettings screen;  // of every global fit
 
   std::array<int, 2> plot_point = {-1, -1};  // grid indices (x, y) of the toy-distribution plot
+  // What the plots' mixing axis shows: 0 its parameter, 1 .. 3 sin^2(2 theta_ee),
+  // sin^2(2 theta_mumu), sin^2(2 theta_mue).
+  int plot_mixing = 0;
 
   std::string output;
   std::uint64_t seed = 1;

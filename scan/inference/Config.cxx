@@ -234,33 +234,6 @@ bool InParameterRange(int parameter, double value) {
   return value >= 0 && value <= (parameter == 0 ? kMaxDm2 : 1.0);
 }
 
-Key PointListKey(const std::string& name, Field<std::vector<Point>> field) {
-  const std::string what = "a non-empty list of points [dm2_41, sin2_2theta_14, sin2_theta_24] with dm2_41 from 0 to " +
-                           ShortNumber(kMaxDm2) + " and mixings from 0 to 1";
-  return {name,
-          [=](const toml::node& node, ScanConfig& config, const Context& context) {
-            const auto* array = node.as_array();
-            if (!array || array->empty()) KeyError(context, name, what, node);
-            std::vector<Point> points;
-            for (const toml::node& element : *array) {
-              bool ok = false;
-              const std::vector<double> values = RealsOf(element, 0, kMaxDm2, kNumParameters, ok);
-              ok = ok && values.size() == kNumParameters;
-              for (int p = 0; ok && p < kNumParameters; ++p) ok = InParameterRange(p, values[p]);
-              if (!ok) KeyError(context, name, what, node);
-              points.push_back({values[0], values[1], values[2]});
-            }
-            field(config) = points;
-          },
-          [field](const ScanConfig& config) {
-            std::string text = "[";
-            const std::vector<Point>& points = Read(field, config);
-            for (std::size_t k = 0; k < points.size(); ++k)
-              text += (k ? ", " : "") + ListText({points[k].begin(), points[k].end()});
-            return text + "]";
-          }};
-}
-
 Key ParameterSetKey(const std::string& name, Field<std::array<bool, kNumParameters>> field) {
   const std::string what = "a non-empty list of names from \"dm2_41\", \"sin2_2theta_14\", \"sin2_theta_24\"";
   return {name,
@@ -386,10 +359,15 @@ std::vector<Key> MakeKeys() {
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),
       ParameterSetKey("feldman_cousins.free",
                       [](ScanConfig& c) -> std::array<bool, kNumParameters>& { return c.fc_free; }),
-      PointListKey("fit.starts", [](ScanConfig& c) -> std::vector<Point>& { return c.starts; }),
-      RealListKey("fit.coarse_dm2", [](ScanConfig& c) -> std::vector<double>& { return c.coarse_dm2; }, 0, kMaxDm2,
-                  true, true),
+      RealKey("fit.screen_dm2_min", [](ScanConfig& c) -> double& { return c.screen.dm2_low; }, 1e-6, kMaxDm2),
+      RealKey("fit.screen_dm2_max", [](ScanConfig& c) -> double& { return c.screen.dm2_high; }, 1e-6, kMaxDm2),
+      IntegerKey<int>("fit.screen_dm2_points", [](ScanConfig& c) -> int& { return c.screen.dm2_points; }, 2, 10000),
+      IntegerKey<int>("fit.screen_mixing_points", [](ScanConfig& c) -> int& { return c.screen.mixing_points; }, 3,
+                      1001),
+      IntegerKey<int>("fit.polish", [](ScanConfig& c) -> int& { return c.screen.polish; }, 1, 100),
       Presentation(GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; })),
+      Presentation(ChoiceKey<int>("plots.mixing_axis", [](ScanConfig& c) -> int& { return c.plot_mixing; },
+                                  {"grid", "sin2_2theta_ee", "sin2_2theta_mumu", "sin2_2theta_mue"})),
   };
   for (const SystematicSwitch& sw : kSystematicSwitches) {
     const std::string name = sw.name;
@@ -567,8 +545,9 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
   }
   if (config.third_profiled && !config.fc_free[config.third])
     ConfigError(config, "feldman_cousins.free must hold the profiled " + std::string(kParameterNames[config.third]));
-  if (!given.count("fit.starts")) config.starts = {{0.5, 0.05, 0.01}, {2.0, 0.05, 0.01}, {8.0, 0.05, 0.01}};
-  if (!given.count("fit.coarse_dm2")) config.coarse_dm2 = {0.3, 1, 3, 10, 30};
+  if (!(config.screen.dm2_high > config.screen.dm2_low))
+    ConfigError(config, "fit.screen_dm2_max must be above fit.screen_dm2_min (" + ShortNumber(config.screen.dm2_high) +
+                            " is not above " + ShortNumber(config.screen.dm2_low) + ")");
   if ((config.toy_cls || config.feldman_cousins) && config.toys < 1)
     ConfigError(config, "toys.per_point must be at least 1 when methods.toy_cls or methods.feldman_cousins is on");
   if (config.data == DataKind::kMeasurement && (config.exposure_bnb != 1 || config.exposure_numi != 1))

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -234,17 +235,90 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   return result;
 }
 
-void PlaneAnalysis::ComputeBestFit(ItemResult& result) {
+StandIn& PlaneAnalysis::StandInAt(const Point& reference) {
+  if (!bases_) bases_ = std::make_unique<MixingBases>(*fit_, config_.screen);
+  std::unique_ptr<StandIn>& stand_in = reference == kNull ? null_stand_in_ : point_stand_in_;
+  if (!stand_in || stand_in->Reference() != reference) stand_in = std::make_unique<StandIn>(*fit_, *bases_, reference);
+  return *stand_in;
+}
+
+// The global minimum over the surface's free parameters, the third held at
+// its value unless profiled; `known` are fits in that space it must not be
+// above.
+void PlaneAnalysis::ComputeBestFit(ItemResult& result, const std::vector<FitResult>& known) {
   Objective objective(*fit_);
   objective.SetData(data_);
-  std::vector<Point> starts = config_.starts;
-  if (!config_.third_profiled)
-    for (Point& start : starts) start[config_.third] = config_.third_value;
-  const FitResult best = BestFit(objective, starts, SurfaceFree());
+  Point base = kNull;
+  base[config_.third] = config_.third_value;
+  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, SurfaceFree(), config_.screen.polish, known);
   for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
   result.values["chi2_null"] = objective(kNull);
+  RecordSpectra(result, best.value);
+}
+
+// What the plot of the data against the prediction needs, kept with the
+// best fit so that outputs are drawn from the results alone: the channels'
+// binning, the fitted data, the prediction of no oscillation with its
+// systematic error and the prediction at the best fit.
+void PlaneAnalysis::RecordSpectra(ItemResult& result, const Point& best) {
+  auto& values = result.values;
+  Sterfit& fit = *fit_;
+  for (const auto& [channel, bins] : fit.map_default_h1d_meas_bins) {
+    const std::string c = std::to_string(channel);
+    values["channel_bins_" + c] = bins;
+    values["channel_xlow_" + c] = fit.map_default_h1d_meas_xlow.at(channel);
+    values["channel_xhgh_" + c] = fit.map_default_h1d_meas_xhgh.at(channel);
+  }
+  const int bins = data_.GetNcols();
+  values["bins"] = bins;
+  fit.FCN(kNull.data());
+  for (int i = 0; i < bins; ++i) {
+    const std::string b = std::to_string(i);
+    values["spectrum_data_" + b] = data_(0, i);
+    values["spectrum_null_" + b] = fit.matrix_eff_newworld_pred(0, i);
+    values["spectrum_null_sigma_" + b] = std::sqrt(fit.matrix_eff_newworld_abs_syst_total(i, i));
+  }
+  fit.FCN(best.data());
+  for (int i = 0; i < bins; ++i) values["spectrum_best_" + std::to_string(i)] = fit.matrix_eff_newworld_pred(0, i);
+}
+
+std::vector<ItemResult> PlaneAnalysis::BestFitNotAboveGrid(const std::vector<ItemResult>& results) const {
+  const auto chi2_of = [](const ItemResult& r, const char* name) {
+    const auto found = r.values.find(name);
+    return found == r.values.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
+  };
+  int best = -1;
+  int lowest = -1;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (results[k].item == 0) best = static_cast<int>(k);
+    if (results[k].item > 0 && (lowest < 0 || chi2_of(results[k], "chi2") < chi2_of(results[lowest], "chi2")))
+      lowest = static_cast<int>(k);
+  }
+  if (best < 0 || lowest < 0) return results;
+  const ItemResult& grid = results[lowest];
+  const double best_chi2 = chi2_of(results[best], "best_chi2");
+  const double grid_chi2 = chi2_of(grid, "chi2");
+  if (!(grid_chi2 < best_chi2)) return results;
+  FitResult known;
+  for (int p = 0; p < kNumParameters; ++p) known.value[p] = chi2_of(grid, kParameterNames[p]);
+  known.chi2 = grid_chi2;
+  known.status = static_cast<int>(chi2_of(grid, "status"));
+  PlaneAnalysis refit(config_);
+  refit.SetQuiet(true);
+  refit.Load(1);
+  std::vector<ItemResult> checked = results;
+  refit.ComputeBestFit(checked[best], {known});
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "WARNING: %s: the grid point (%d, %d) has chi2 %.6g, below the global best fit's %.6g; the best fit "
+                "was fitted again from it: chi2 %.6g at dm2_41 %.6g, sin2_2theta_14 %.6g, sin2_theta_24 %.6g",
+                config_.origin.c_str(), static_cast<int>(chi2_of(grid, "ix")), static_cast<int>(chi2_of(grid, "iy")),
+                grid_chi2, best_chi2, checked[best].values.at("best_chi2"), checked[best].values.at("best_dm2_41"),
+                checked[best].values.at("best_sin2_2theta_14"), checked[best].values.at("best_sin2_theta_24"));
+  Warn(line);
+  return checked;
 }
 
 void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
@@ -262,7 +336,7 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
     fc_objective.SetData(data_);
     FitResult best;
     result.values["fc_dchi2_data"] =
-        FcStatistic(fc_objective, point, Profiled(), config_.fc_free, config_.starts, config_.coarse_dm2, best);
+        FcStatistic(fc_objective, StandInAt(point), point, Profiled(), config_.fc_free, config_.screen.polish, best);
     result.values["fc_data_status"] = best.status;
   }
   if (config_.toy_cls || config_.feldman_cousins) ComputeToys(result, toys, library, fc_objective, point);
@@ -271,7 +345,7 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
 // The chi-square at the grid point on the data (the third parameter fitted
 // when profiled) and the point with that third value.
 Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point point) {
-  const FitResult at_point = PointChi2(library, point, Profiled());
+  const FitResult at_point = PointChi2(library, StandInAt(kNull), point, Profiled(), config_.screen.polish);
   point[config_.third] = at_point.value[config_.third];
   auto& values = result.values;
   for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
@@ -288,11 +362,12 @@ Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point p
 void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point) {
   auto& values = result.values;
   const double delta_obs = values.at("chi2") - values.at("chi2_null");
+  StandIn& stand_in = StandInAt(kNull);
   library.SetData(null_asimov_);
-  const double mu0 = ClsStatistic(library, point, Profiled());
+  const double mu0 = ClsStatistic(library, stand_in, point, Profiled(), config_.screen.polish);
   fit_->FCN(point.data());
   fit_->Set_asimov2fitdata();
-  const double mu1 = ClsStatistic(library, point, Profiled());
+  const double mu1 = ClsStatistic(library, stand_in, point, Profiled(), config_.screen.polish);
   library.SetData(data_);
   const GaussianClsResult cls = GaussianCls(*fit_, delta_obs, mu0, mu1);
   values["gcls_dchi2"] = delta_obs;
@@ -308,6 +383,8 @@ void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, c
 void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
                                 const Point& point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
+  const int polish = config_.screen.polish;
+  StandIn& stand_in = StandInAt(point);
   std::map<std::string, std::vector<double>>& out = result.toys;
   std::vector<std::string> names = {"toy_total"};
   if (config_.toy_cls) names.insert(names.end(), {"tcls_null", "tcls_point"});
@@ -318,14 +395,15 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
     out["toy_total"].push_back(Total(at_point));
     if (config_.toy_cls) {
       library.SetData(at_point);
-      out["tcls_point"].push_back(ClsStatistic(library, point, profiled));
+      out["tcls_point"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
       library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
-      out["tcls_null"].push_back(ClsStatistic(library, point, profiled));
+      out["tcls_null"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
     }
     if (config_.feldman_cousins) {
       fc_objective.SetData(at_point);
       FitResult best;
-      out["fc_dchi2"].push_back(FcStatistic(fc_objective, point, profiled, config_.fc_free, {}, config_.coarse_dm2, best));
+      out["fc_dchi2"].push_back(
+          FcStatistic(fc_objective, stand_in, point, profiled, config_.fc_free, polish, best));
       out["fc_status"].push_back(best.status);
     }
   }

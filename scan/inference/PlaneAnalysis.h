@@ -14,6 +14,7 @@
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Config.h"
 #include "SterfitScan/Fits.h"
+#include "SterfitScan/GlobalMinimum.h"
 #include "TMatrixD.h"
 
 namespace sterfit::scan {
@@ -45,7 +46,12 @@ class PlaneAnalysis : public Analysis {
   Point PointOf(GridIndex index) const;
 
  private:
-  void ComputeBestFit(ItemResult& result);
+  void ComputeBestFit(ItemResult& result, const std::vector<FitResult>& known = {});
+  // `results` with item 0 fitted again from the lowest grid point when that
+  // lies below the best fit, so that the surface's zero is the lowest
+  // chi-square of the scan; a warning line says so.
+  std::vector<ItemResult> BestFitNotAboveGrid(const std::vector<ItemResult>& results) const;
+  void RecordSpectra(ItemResult& result, const Point& best);
   void ComputePoint(ItemResult& result, ToyRange toys);
   Point ComputeChi2(ItemResult& result, Objective& library, Point point);
   void ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point);
@@ -54,12 +60,18 @@ class PlaneAnalysis : public Analysis {
   void ApplyExposure();
   std::array<bool, kNumParameters> Profiled() const;
   std::array<bool, kNumParameters> SurfaceFree() const;
+  // The stand-in of the global fits held at `reference`: one at no
+  // oscillation for the data's fits, one at the current point for its toys.
+  StandIn& StandInAt(const Point& reference);
 
   ScanConfig config_;
   bool quiet_ = false;
   std::unique_ptr<Sterfit> fit_;
   TMatrixD data_;         // the spectrum fitted
   TMatrixD null_asimov_;  // the prediction of no oscillation
+  std::unique_ptr<MixingBases> bases_;  // of every stand-in, once per process
+  std::unique_ptr<StandIn> null_stand_in_;
+  std::unique_ptr<StandIn> point_stand_in_;
 };
 
 }  // namespace sterfit::scan
