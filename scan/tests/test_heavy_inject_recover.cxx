@@ -128,11 +128,8 @@ struct Study {
   std::vector<double> fitted_dm2;
 };
 
-Study* study = nullptr;
-
-void RunStudy() {
-  if (study) return;
-  study = new Study;
+Study RunStudy() {
+  Study study;
   testsupport::TempDir dir;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     sterfit::GeneratorOptions options;
@@ -145,12 +142,12 @@ void RunStudy() {
 
     fit->Set_meas2fitdata();
     const double chi2_truth = fit->FCN(kTruth);
-    study->data_delta.push_back(fit->FCN(kNull) - chi2_truth);
-    study->data_chi2_truth.push_back(chi2_truth);
+    study.data_delta.push_back(fit->FCN(kNull) - chi2_truth);
+    study.data_chi2_truth.push_back(chi2_truth);
     const Fitted best = BestFit(*fit);
-    study->truth_above_minimum.push_back(chi2_truth - best.chi2);
-    study->sample_below_minimum.push_back(best.chi2 - SampledMinimum(*fit, kToySeedBase + 1000 + seed));
-    study->fitted_dm2.push_back(best.point[0]);
+    study.truth_above_minimum.push_back(chi2_truth - best.chi2);
+    study.sample_below_minimum.push_back(best.chi2 - SampledMinimum(*fit, kToySeedBase + 1000 + seed));
+    study.fitted_dm2.push_back(best.point[0]);
 
     fit->rand->SetSeed(kToySeedBase + seed);
     fit->FCN(kTruth);
@@ -162,61 +159,61 @@ void RunStudy() {
       delta += fit->FCN(kNull) - toy_truth;
       chi2 += toy_truth;
     }
-    study->toy_delta.push_back(delta / kToysPerSet);
-    study->toy_chi2_truth.push_back(chi2 / kToysPerSet);
+    study.toy_delta.push_back(delta / kToysPerSet);
+    study.toy_chi2_truth.push_back(chi2 / kToysPerSet);
 
     options.folder += "-statistics-only";
     options.systematic_shift = false;
     testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
     std::unique_ptr<Sterfit> statistics_only = LoadQuietly(options.folder);
     statistics_only->Set_meas2fitdata();
-    study->statistics_only_chi2_truth.push_back(statistics_only->FCN(kTruth));
+    study.statistics_only_chi2_truth.push_back(statistics_only->FCN(kTruth));
   }
+  return study;
 }
 
-class InjectAndRecover : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { RunStudy(); }
-  static void TearDownTestSuite() {
-    delete study;
-    study = nullptr;
-  }
-};
+double ErrorOfDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  return std::hypot(StandardError(a), StandardError(b));
+}
 
 void ExpectAgree(const char* what, const std::vector<double>& data, const std::vector<double>& toys) {
-  const double error = std::hypot(StandardError(data), StandardError(toys));
-  EXPECT_NEAR(Mean(data), Mean(toys), 3 * error) << what;
+  EXPECT_NEAR(Mean(data), Mean(toys), 3 * ErrorOfDifference(data, toys)) << what;
   std::printf("      ---> %s over %zu seeds: measurements %.2f +/- %.2f, toys at the truth %.2f +/- %.2f\n", what,
               data.size(), Mean(data), StandardError(data), Mean(toys), StandardError(toys));
 }
 
-TEST_F(InjectAndRecover, MeanDeltaChi2ToNoOscillationAgreesWithTheToysAtTheTruth) {
-  ExpectAgree("chi2(no oscillation) - chi2(truth)", study->data_delta, study->toy_delta);
-  EXPECT_GT(Mean(study->data_delta), 3 * StandardError(study->data_delta)) << "the truth is preferred on average";
-}
-
-TEST_F(InjectAndRecover, MeasurementFluctuatesByTheCovarianceItsSetWrites) {
-  ExpectAgree("chi2(truth)", study->data_chi2_truth, study->toy_chi2_truth);
-}
-
-// A Poisson draw alone fluctuates by less than the covariance of its set.
-TEST_F(InjectAndRecover, StatisticsOnlyMeasurementFallsShortOfTheCovariance) {
-  const double error = std::hypot(StandardError(study->statistics_only_chi2_truth), StandardError(study->toy_chi2_truth));
-  EXPECT_LT(Mean(study->statistics_only_chi2_truth), Mean(study->toy_chi2_truth) - 5 * error);
-  std::printf("      ---> chi2(truth) of the statistics-only measurements %.2f +/- %.2f\n",
-              Mean(study->statistics_only_chi2_truth), StandardError(study->statistics_only_chi2_truth));
-}
-
-TEST_F(InjectAndRecover, BestFitIsTheGlobalMinimumAndHoldsTheTruthInItsRegion) {
-  for (int k = 0; k < kSeeds; ++k) {
-    EXPECT_GE(study->truth_above_minimum[k], -1e-6) << "seed " << k + 1 << ": the truth lies below the fit";
-    EXPECT_LT(study->truth_above_minimum[k], kRegion999) << "seed " << k + 1;
-    EXPECT_LE(study->sample_below_minimum[k], 1e-6) << "seed " << k + 1 << ": a sampled point lies below the fit";
+// One study (every set generated, fitted and its toys drawn once) and all
+// its claims.
+TEST(InjectAndRecover, MeasurementsBehaveAsTheLibrarysToysAtTheTruthAndTheFitsFindIt) {
+  const Study study = RunStudy();
+  {
+    SCOPED_TRACE("the mean delta chi-square to no oscillation");
+    ExpectAgree("chi2(no oscillation) - chi2(truth)", study.data_delta, study.toy_delta);
+    EXPECT_GT(Mean(study.data_delta), 3 * StandardError(study.data_delta)) << "the truth is preferred on average";
   }
-  std::vector<double> dm2 = study->fitted_dm2;
-  std::nth_element(dm2.begin(), dm2.begin() + dm2.size() / 2, dm2.end());
-  std::printf("      ---> best fits: median dm2_41 %.3g eV^2, mean chi2(truth) - chi2(best) %.2f\n",
-              dm2[dm2.size() / 2], Mean(study->truth_above_minimum));
+  {
+    SCOPED_TRACE("the measurement fluctuates by the covariance its set writes");
+    ExpectAgree("chi2(truth)", study.data_chi2_truth, study.toy_chi2_truth);
+  }
+  {
+    SCOPED_TRACE("a Poisson draw alone falls short of that covariance");
+    EXPECT_LT(Mean(study.statistics_only_chi2_truth),
+              Mean(study.toy_chi2_truth) - 5 * ErrorOfDifference(study.statistics_only_chi2_truth, study.toy_chi2_truth));
+    std::printf("      ---> chi2(truth) of the statistics-only measurements %.2f +/- %.2f\n",
+                Mean(study.statistics_only_chi2_truth), StandardError(study.statistics_only_chi2_truth));
+  }
+  {
+    SCOPED_TRACE("the best fit is the global minimum and holds the truth in its region");
+    for (int k = 0; k < kSeeds; ++k) {
+      EXPECT_GE(study.truth_above_minimum[k], -1e-6) << "seed " << k + 1 << ": the truth lies below the fit";
+      EXPECT_LT(study.truth_above_minimum[k], kRegion999) << "seed " << k + 1;
+      EXPECT_LE(study.sample_below_minimum[k], 1e-6) << "seed " << k + 1 << ": a sampled point lies below the fit";
+    }
+    std::vector<double> dm2 = study.fitted_dm2;
+    std::nth_element(dm2.begin(), dm2.begin() + dm2.size() / 2, dm2.end());
+    std::printf("      ---> best fits: median dm2_41 %.3g eV^2, mean chi2(truth) - chi2(best) %.2f\n",
+                dm2[dm2.size() / 2], Mean(study.truth_above_minimum));
+  }
 }
 
 }  // namespace
