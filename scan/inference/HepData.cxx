@@ -104,7 +104,7 @@ std::string SubmissionText(const ScanConfig& config, const std::vector<Table>& t
 std::vector<Qualifier> Qualifiers(const ScanConfig& config, const std::string& method, double level) {
   std::vector<Qualifier> qualifiers = {{"method", method}};
   if (level > 0) qualifiers.push_back({"CL", LevelName(level) + "%"});
-  const std::string third = kOutputNames[config.third];
+  const std::string third = DescribeColumn(kOutputNames[config.third]).latex;
   qualifiers.push_back({third, config.third_profiled ? "profiled" : "fixed at " + Number(config.third_value)});
   return qualifiers;
 }
@@ -158,30 +158,31 @@ std::vector<Table> ContourTables(const ScanConfig& config, const std::vector<Con
   return tables;
 }
 
-// Per x of the grid the observed limit and the expected median and bands;
-// "-" where a band does not cross the level.
+// Per grid value of the axis across the limits, the observed limit and the
+// expected median and bands; "-" where a band does not cross the level.
 std::vector<Table> ExclusionTables(const ScanConfig& config, const std::vector<ExclusionLimits>& all) {
   std::vector<Table> tables;
-  const std::vector<double> xs = config.x.Values();
   for (const ExclusionLimits& limits : all) {
+    const Axis& across = limits.along == 1 ? config.x : config.y;
+    const int along = limits.along == 1 ? config.y.parameter : config.x.parameter;
     Table table;
     const std::string level = LevelName(limits.level);
     table.file = "exclusion_" + limits.prefix + "_" + level + ".yaml";
     table.name = limits.method + " exclusion at " + level + "% CL, observed and expected";
     table.description = "The " + limits.method + " exclusion limit at " + level + "% CL (CLs below " +
-                        ShortNumber(1 - limits.level) + " above the limit) in " + kOutputNames[config.y.parameter] +
-                        " at every " + kOutputNames[config.x.parameter] +
+                        ShortNumber(1 - limits.level) + " above the limit) in " + kOutputNames[along] + " at every " +
+                        kOutputNames[across.parameter] +
                         " of the grid: observed, and expected under no oscillation (median, -2, -1, +1, +2 sigma), " +
                         ThirdText(config) + "; '-' where no point is excluded.";
     table.phrases = kPhrases;
-    table.independent.push_back({kOutputNames[config.x.parameter], xs, {}});
+    table.independent.push_back({kOutputNames[across.parameter], across.Values(), {}});
     for (std::size_t b = 0; b < limits.bands.size(); ++b) {
-      std::vector<double> ys;
-      for (std::size_t ix = 0; ix < xs.size(); ++ix)
-        ys.push_back(limits.found[b][ix] ? limits.limits[b][ix][config.y.parameter] : NAN);
+      std::vector<double> values;
+      for (std::size_t j = 0; j < limits.found[b].size(); ++j)
+        values.push_back(limits.found[b][j] ? limits.limits[b][j][along] : NAN);
       std::vector<Qualifier> qualifiers = Qualifiers(config, limits.method, limits.level);
       qualifiers.push_back({"limit", DescribeColumn(limits.prefix + "_" + limits.bands[b]).latex});
-      table.dependent.push_back({kOutputNames[config.y.parameter], ys, qualifiers});
+      table.dependent.push_back({kOutputNames[along], values, qualifiers});
     }
     tables.push_back(table);
   }

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -21,6 +21,7 @@
 #include "TCanvas.h"
 #include "TError.h"
 #include "TFile.h"
+#include "TImage.h"
 
 namespace sterfit::scan {
 
@@ -141,8 +142,11 @@ std::vector<std::string> ReadList(const std::string& path, bool& found) {
 // What the writer of an earlier version left without a list: its contour
 // tables and the Brazil plots that had no level in their names.
 bool IsUnlistedOutput(const std::string& name) {
-  static const std::regex kOld(R"((contour_.*\.yaml)|submission\.yaml|(brazil_(gcls|tcls)\.(png|pdf)))");
-  return std::regex_match(name, kOld);
+  static const std::set<std::string> kOld = {"submission.yaml", "brazil_gcls.png", "brazil_gcls.pdf",
+                                             "brazil_tcls.png", "brazil_tcls.pdf"};
+  const bool contour = name.rfind("contour_", 0) == 0 && name.size() > 13 &&
+                       name.compare(name.size() - 5, 5, ".yaml") == 0;
+  return contour || kOld.count(name);
 }
 
 }  // namespace
@@ -217,16 +221,36 @@ void OutputFiles::WriteRoot(const std::string& name, const std::function<bool(TF
   if (!readable) Fail(name, "the file does not read back");
 }
 
+// The PNG is encoded in memory and written like a text, so that a failed
+// write is the stream's and the image library never meets a full disk.
 void OutputFiles::WritePlot(TCanvas& canvas, const std::string& stem) {
-  for (const char* extension : {".png", ".pdf"}) {
-    const std::string name = stem + extension;
-    const std::string temporary = Begin(name);
-    {
-      RootWriteHold hold(true);
-      canvas.SaveAs(temporary.c_str());
+  std::string png;
+  {
+    RootWriteHold hold(true);
+    canvas.Update();
+    std::unique_ptr<TImage> image(TImage::Create());
+    if (image) {
+      image->FromPad(&canvas);
+      char* buffer = nullptr;
+      int size = 0;
+      image->GetImageBuffer(&buffer, &size, TImage::kPng);
+      if (buffer && size > 0) png.assign(buffer, size);
+      std::free(buffer);
     }
-    if (!PlotIsComplete(temporary)) Fail(name, "the plot is empty or cut short");
   }
+  if (png.empty()) {
+    Begin(stem + ".png");
+    Fail(stem + ".png", "the image was not drawn");
+  }
+  WriteText(stem + ".png", png);
+  if (!PlotIsComplete(temporaries_.back())) Fail(stem + ".png", "the plot is empty or cut short");
+  const std::string name = stem + ".pdf";
+  const std::string temporary = Begin(name);
+  {
+    RootWriteHold hold(true);
+    canvas.SaveAs(temporary.c_str());
+  }
+  if (!PlotIsComplete(temporary)) Fail(name, "the plot is empty or cut short");
 }
 
 void OutputFiles::Commit() {

@@ -31,15 +31,17 @@ struct Contour {
 };
 
 // The exclusion limits of a CLs method at one level: per band (observed,
-// then the expected median, -2, -1, +1, +2 sigma), per x of the grid the
-// point where the CLs first falls below 1 - level going up the y axis.
+// then the expected median, -2, -1, +1, +2 sigma), per grid value of the
+// other axis the point where the CLs first falls below 1 - level going up
+// the mixing axis (the y axis when the plane has no single mixing axis).
 struct ExclusionLimits {
   std::string prefix;  // "gcls" or "tcls"
   std::string method;  // "Gaussian CLs" or "toy CLs"
   double level = 0;
+  int along = 1;                                  // the axis the limit lies on: 0 x, 1 y
   std::vector<std::string> bands;                 // "obs", "median", "m2", "m1", "p1", "p2"
-  std::vector<std::vector<bool>> found;           // [band][ix]
-  std::vector<std::vector<Point>> limits;         // [band][ix]
+  std::vector<std::vector<bool>> found;           // [band][index on the other axis]
+  std::vector<std::vector<Point>> limits;         // [band][index on the other axis]
 };
 
 class PlaneView {
@@ -57,6 +59,9 @@ class PlaneView {
   // True when an axis shows a derived mixing instead of its parameter.
   bool Derived(int axis) const { return axis == mixing_axis_ && config_.plot_mixing != 0; }
   bool AnyDerived() const { return Derived(0) || Derived(1); }
+  // The axis exclusion limits lie on: the mixing axis when the other is
+  // dm2_41, else y.
+  int LimitAxis() const;
   const ScanConfig& config() const { return config_; }
   const ResultTable& table() const { return table_; }
   // The row of the table at grid indices.

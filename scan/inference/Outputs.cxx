@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ListOutputs.h"
 #include "OutputFiles.h"
 #include "OutputParts.h"
 #include "PlaneAnalysis.h"
@@ -117,6 +118,11 @@ std::string PlaneView::ShownColumn(int axis) const {
   return kOutputNames[axis == 0 ? config_.x.parameter : config_.y.parameter];
 }
 
+int PlaneView::LimitAxis() const {
+  const bool dm2_on_other = (mixing_axis_ == 0 ? config_.y.parameter : config_.x.parameter) == 0;
+  return mixing_axis_ >= 0 && dm2_on_other ? mixing_axis_ : 1;
+}
+
 std::string PlaneView::ShownTitle(int axis) const { return DescribeColumn(ShownColumn(axis)).root_title; }
 
 TGraph GraphOf(const PlaneView& view, const Line& line) {
@@ -187,26 +193,43 @@ std::vector<ExclusionLimits> FindExclusionLimits(const PlaneView& view) {
   const ScanConfig& config = view.config();
   const ResultTable& table = view.table();
   std::vector<ExclusionLimits> all;
-  const std::pair<bool, ExclusionLimits> methods[] = {{config.gaussian_cls, {"gcls", "Gaussian CLs", 0, {}, {}, {}}},
-                                                      {config.toy_cls, {"tcls", "toy CLs", 0, {}, {}, {}}}};
-  for (const auto& [on, method] : methods) {
-    if (!on) continue;
+  const struct {
+    bool on;
+    const char* prefix;
+    const char* method;
+  } methods[] = {{config.gaussian_cls, "gcls", "Gaussian CLs"}, {config.toy_cls, "tcls", "toy CLs"}};
+  for (const auto& method : methods) {
+    if (!method.on) continue;
     for (double level : config.levels) {
-      ExclusionLimits limits = method;
+      ExclusionLimits limits;
+      limits.prefix = method.prefix;
+      limits.method = method.method;
       limits.level = level;
+      limits.along = view.LimitAxis();
       limits.bands = {"obs", "median", "m2", "m1", "p1", "p2"};
       const double alpha = 1 - level;
+      const int across = limits.along == 1 ? config.x.points : config.y.points;
+      const int steps = limits.along == 1 ? config.y.points : config.x.points;
+      // Grid indices (ix, iy) of step k along the limit's axis at index j across it.
+      const auto index = [&](int j, double k) {
+        return limits.along == 1 ? std::pair<double, double>{j, k} : std::pair<double, double>{k, j};
+      };
+      const auto value = [&](const std::string& column, int j, int k) {
+        const auto [ix, iy] = index(j, k);
+        return table.At(view.RowAt(int(ix), int(iy)), column);
+      };
       for (const std::string& band : limits.bands) {
         const std::string column = limits.prefix + "_" + band;
-        std::vector<bool> found(config.x.points, false);
-        std::vector<Point> points(config.x.points);
-        for (int ix = 0; ix < config.x.points; ++ix) {
-          for (int iy = 1; iy < config.y.points; ++iy) {
-            const double a = table.At(view.RowAt(ix, iy - 1), column);
-            const double b = table.At(view.RowAt(ix, iy), column);
+        std::vector<bool> found(across, false);
+        std::vector<Point> points(across);
+        for (int j = 0; j < across; ++j) {
+          for (int k = 1; k < steps; ++k) {
+            const double a = value(column, j, k - 1);
+            const double b = value(column, j, k);
             if (a >= alpha && b < alpha) {
-              points[ix] = view.PointAt(ix, iy - 1 + (a - alpha) / (a - b));
-              found[ix] = true;
+              const auto [fx, fy] = index(j, k - 1 + (a - alpha) / (a - b));
+              points[j] = view.PointAt(fx, fy);
+              found[j] = true;
               break;
             }
           }
@@ -415,8 +438,8 @@ bool WriteRootContents(TFile& file, const PlaneAnalysis& analysis, const PlaneVi
   for (const ExclusionLimits& limit : limits) {
     for (std::size_t b = 0; b < limit.bands.size(); ++b) {
       Line line;
-      for (int ix = 0; ix < config.x.points; ++ix)
-        if (limit.found[b][ix]) line.push_back(limit.limits[b][ix]);
+      for (std::size_t j = 0; j < limit.found[b].size(); ++j)
+        if (limit.found[b][j]) line.push_back(limit.limits[b][j]);
       TGraph graph = GraphOf(view, line);
       const std::string name = "exclusion_" + limit.prefix + "_" + LevelName(limit.level) + "_" + limit.bands[b];
       graph.SetNameTitle(name.c_str(), (limit.method + " exclusion limit at " + LevelName(limit.level) + "% CL, " +
@@ -453,6 +476,10 @@ void WarnOfTooFewToys(const ScanConfig& config) {
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   const std::vector<ItemResult> checked = BestFitNotAboveGrid(results);
+  if (config_.kind != ScanKind::kGrid) {
+    WriteListOutputs(*this, checked);
+    return;
+  }
   ResultTable table = MakeTable(*this, checked);
   AddFcMargins(config_, table);
   gROOT->SetBatch(kTRUE);

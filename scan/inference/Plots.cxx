@@ -212,10 +212,10 @@ TGraph Band(const PlaneView& view, const ExclusionLimits& limits, const std::str
   const auto lo = index(low);
   const auto hi = index(high);
   Line lower, upper;
-  for (std::size_t ix = 0; ix < limits.found[lo].size(); ++ix) {
-    if (!limits.found[lo][ix] || !limits.found[hi][ix]) continue;
-    lower.push_back(limits.limits[lo][ix]);
-    upper.push_back(limits.limits[hi][ix]);
+  for (std::size_t j = 0; j < limits.found[lo].size(); ++j) {
+    if (!limits.found[lo][j] || !limits.found[hi][j]) continue;
+    lower.push_back(limits.limits[lo][j]);
+    upper.push_back(limits.limits[hi][j]);
   }
   TGraph band;
   for (const Point& point : lower) band.SetPoint(band.GetN(), view.Shown(0, point), view.Shown(1, point));
@@ -226,8 +226,8 @@ TGraph Band(const PlaneView& view, const ExclusionLimits& limits, const std::str
 TGraph LimitGraph(const PlaneView& view, const ExclusionLimits& limits, const std::string& band) {
   const auto at = std::find(limits.bands.begin(), limits.bands.end(), band) - limits.bands.begin();
   Line line;
-  for (std::size_t ix = 0; ix < limits.found[at].size(); ++ix)
-    if (limits.found[at][ix]) line.push_back(limits.limits[at][ix]);
+  for (std::size_t j = 0; j < limits.found[at].size(); ++j)
+    if (limits.found[at][j]) line.push_back(limits.limits[at][j]);
   return GraphOf(view, line);
 }
 
@@ -268,7 +268,9 @@ void PlotBrazil(OutputFiles& files, const PlaneView& view, const ExclusionLimits
   }
   legend->Draw();
   frame->Draw("AXIS SAME");
-  Note("excluded above the lines: CL_{s} < " + ShortNumber(1 - limits.level), 0.15, 0.76);
+  Note(std::string("excluded ") + (limits.along == 1 ? "above" : "right of") + " the lines: CL_{s} < " +
+           ShortNumber(1 - limits.level),
+       0.15, 0.76);
   if (limits.prefix == "tcls" && TooFewToys(config.toys, limits.level))
     Note("too few toys for " + level + "% CL: " + std::to_string(config.toys) + " per point, at least " +
              std::to_string(ToysNeeded(limits.level)) + " needed",

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
-#include <regex>
 
 #include "SterfitErrors.h"
 #include "PlaneAnalysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Intervals.h"
+#include "SterfitScan/ScanKinds.h"
 
 namespace sterfit::scan {
 
@@ -91,6 +91,10 @@ const std::vector<ColumnFamily> kFamilies = {
      "chi2 - chi2_min, against the lowest chi-square of the scan (the surface)"},
     {"wilks2_<level>", "", false, false, "Wilks' threshold (2 dof)", "Wilks' threshold",
      "Wilks' threshold of dchi2 for two parameters at <level> % CL (a constant)"},
+    {"wilks1_<level>", "", false, false, "Wilks' threshold (1 dof)", "Wilks' threshold",
+     "Wilks' threshold of dchi2 for one parameter (dm2_41 along the line) at <level> % CL (a constant)"},
+    {"wilks3_<level>", "", false, false, "Wilks' threshold (3 dof)", "Wilks' threshold",
+     "Wilks' threshold of dchi2 for three parameters (a chosen point) at <level> % CL (a constant)"},
     {"gcls_mu0", "", false, true, "#Delta#chi^{2} on the no-oscillation Asimov", "$\\mu_0$",
      "chi2(point) - chi2(no oscillation) on the Asimov spectrum of no oscillation"},
     {"gcls_mu1", "", false, true, "#Delta#chi^{2} on the point's Asimov", "$\\mu_1$",
@@ -152,18 +156,26 @@ ColumnInfo InfoOf(const ColumnFamily& family, const std::string& level, const st
   return info;
 }
 
+// A level's name in a column: digits, with a decimal point between digits.
+bool IsLevelName(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return point == std::string::npos ? digits(text) : digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
 }  // namespace
 
 const std::vector<ColumnFamily>& ColumnFamilies() { return kFamilies; }
 
 ColumnInfo DescribeColumn(const std::string& column) {
-  static const std::regex kLevel("[0-9]+(\\.[0-9]+)?");
   for (const ColumnFamily& family : kFamilies) {
     const std::string pattern = family.pattern;
     if (pattern == column) return InfoOf(family, "", "");
     const std::size_t level_at = pattern.find("<level>");
     if (level_at != std::string::npos && column.compare(0, level_at, pattern, 0, level_at) == 0 &&
-        std::regex_match(column.substr(level_at), kLevel))
+        IsLevelName(column.substr(level_at)))
       return InfoOf(family, column.substr(level_at), "");
     const std::size_t band_at = pattern.find("<band>");
     if (band_at == std::string::npos || column.compare(0, band_at, pattern, 0, band_at) != 0) continue;
@@ -207,7 +219,8 @@ ScanBestFit FindBestFit(const ScanConfig& config, const std::vector<ItemResult>&
   for (int p = 0; p < kNumParameters; ++p) best.point[p] = ValueOf(global, std::string("best_") + kParameterNames[p]);
   best.status = ValueOf(global, "best_status");
   best.chi2_null = ValueOf(global, "chi2_null");
-  const int fitted = 2 + (config.third_profiled ? 1 : 0);
+  const std::array<bool, kNumParameters> free = FittedParameters(config);
+  const int fitted = static_cast<int>(std::count(free.begin(), free.end(), true));
   best.ndf = ValueOf(global, "bins") - fitted;
   return best;
 }
@@ -248,15 +261,19 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
   table.best_fit = FindBestFit(config, results);
   table.global_min = table.best_fit.chi2;
 
+  const std::array<bool, kNumParameters> profiled = ProfiledParameters(config);
   int fc_dof = 0;
-  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !(config.third_profiled && p == config.third);
+  for (int p = 0; p < kNumParameters; ++p) fc_dof += config.fc_free[p] && !profiled[p];
+  const int surface_dof = DeltaChi2Dof(config);
 
   for (std::size_t k = 1; k < results.size(); ++k) {
     const ItemResult& r = results[k];
     RowBuilder row(table, k == 1);
     row.Add("item", r.item);
-    row.Add("ix", ValueOf(r, "ix"));
-    row.Add("iy", ValueOf(r, "iy"));
+    if (config.kind == ScanKind::kGrid) {
+      row.Add("ix", ValueOf(r, "ix"));
+      row.Add("iy", ValueOf(r, "iy"));
+    }
     Point point;
     for (int p = 0; p < kNumParameters; ++p) {
       point[p] = ValueOf(r, kParameterNames[p]);
@@ -272,7 +289,8 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     row.Add("prediction_total", ValueOf(r, "prediction_total"));
     if (config.surface) {
       row.Add("dchi2", chi2 - table.global_min);
-      for (double level : config.levels) row.Add("wilks2_" + LevelName(level), WilksThreshold(level, 2));
+      for (double level : config.levels)
+        row.Add("wilks" + std::to_string(surface_dof) + "_" + LevelName(level), WilksThreshold(level, surface_dof));
     }
     if (config.gaussian_cls) {
       for (const char* name : {"gcls_mu0", "gcls_mu1", "gcls_obs"}) row.Add(name, ValueOf(r, name));

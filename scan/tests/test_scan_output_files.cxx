@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return file.WriteTObject(&h) > 0;
                        });
                      }},
-        FullDiskCase{"Plot", "plot.png", "the plot is empty or cut short",
+        FullDiskCase{"Plot", "plot.png", "the write failed (No space left on device)",
                      [](OutputFiles& files) {
                        TCanvas canvas("c", "", 2000, 2000);
                        DrawSomething(canvas);

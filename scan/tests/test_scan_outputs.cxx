@@ -171,7 +171,7 @@ TEST_F(HandMadeResults, TheSurfaceContourCrossesWhereTheTableDoes) {
     qualifiers[q["name"].as<std::string>()] = q["value"].as<std::string>();
   EXPECT_EQ(qualifiers.at("CL"), "90%");
   EXPECT_EQ(qualifiers.at("method"), "surface");
-  EXPECT_EQ(qualifiers.at("sin2_theta_24"), "fixed at 0");
+  EXPECT_EQ(qualifiers.at("$\\sin^2\\theta_{24}$"), "fixed at 0");
 
   const std::string csv = ReadFile(dir_.Path("out/points.csv"));
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
@@ -280,6 +280,38 @@ TEST_F(HandMadeResults, TheBestFitIsSummarised) {
   auto* summary = file.Get<TNamed>("summary");
   ASSERT_NE(summary, nullptr);
   EXPECT_NE(std::string(summary->GetTitle()).find("6 by the surface"), std::string::npos);
+}
+
+// On a plane of (sin2_2theta_14, dm2_41) the CLs exclusion limit lies on the
+// mixing axis at every dm2_41: the Gaussian CLs falls from 0.2 to 0.01
+// between sin2_theta_14 = 0.1 and 1, crossing 0.1 at 0.1 * 10^(0.1 / 0.19).
+TEST_F(HandMadeResults, ExclusionLimitsLieOnTheMixingAxis) {
+  const std::string text = Base("transposed") +
+                           "grid.points = 3\ngrid.x = \"sin2_2theta_14\"\ngrid.y = \"dm2_41\"\n"
+                           "grid.x_min = 0.01\ngrid.x_max = 1.0\ngrid.y_min = 0.0\ngrid.y_max = 2.0\n"
+                           "grid.y_log = false\nmethods.surface = false\nmethods.levels = [0.9]\n";
+  const auto analysis = Analysis::FromConfigText(text, "transposed config", "/");
+  std::vector<ItemResult> results(analysis->NumItems());
+  results[0].item = 0;
+  results[0].values = {{"best_chi2", 0.0}, {"best_dm2_41", 1.0}, {"best_sin2_2theta_14", 0.01},
+                       {"best_sin2_theta_24", 0.0}, {"best_status", 0.0}, {"chi2_null", 0.0}};
+  const double cls[3] = {1, 0.2, 0.01};
+  for (int item = 1; item < analysis->NumItems(); ++item) {
+    ItemResult& r = results[item];
+    r.item = item;
+    const int ix = (item - 1) % 3;  // dm2_41 on y stays outermost
+    const int iy = (item - 1) / 3;
+    r.values = {{"ix", double(ix)}, {"iy", double(iy)}, {"dm2_41", double(iy)}, {"sin2_2theta_14", 0.01 * std::pow(10, ix)},
+                {"sin2_theta_24", 0.0}, {"chi2", 1.0}, {"status", 0.0}, {"chi2_null", 0.0}, {"prediction_total", 100.0},
+                {"gcls_mu0", 1}, {"gcls_mu1", -1}, {"gcls_obs", cls[ix]}};
+    for (const char* band : {"m2", "m1", "median", "p1", "p2"}) r.values[std::string("gcls_") + band] = cls[ix];
+  }
+  testsupport::Quietly([&] { analysis->WriteOutputs(results); });
+  const YAML::Node table = YAML::LoadFile(dir_.Path("transposed/hepdata/exclusion_gcls_90.yaml"));
+  EXPECT_EQ(ValuesOf(table["independent_variables"][0]), (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(table["independent_variables"][0]["header"]["name"].as<std::string>(), "$\\Delta m^2_{41}$");
+  const double expected = 0.1 * std::pow(10, 0.1 / 0.19);
+  for (double s : ValuesOf(table["dependent_variables"][0])) EXPECT_NEAR(s, expected, 1e-12);
 }
 
 // Every method at two levels: HEPData's validator (the pinned release of
