@@ -298,6 +298,9 @@ constexpr double kDirtUncorrelated = 0.1;
 // Below this prediction a shift that would make a bin's mean negative is
 // mirrored; at or above it the whole shift is drawn again (the toy rule).
 constexpr double kMirroredBelow = 0.8;
+// Draws of the systematic shift after which the measurement is given up
+// rather than drawn for ever.
+constexpr long kMaxMeasurementAttempts = 1000000;
 
 double CosmicCdf(double e) { return 1 - std::exp(-e / kCosmicSlope); }
 double DirtCdf(double e) {
@@ -692,46 +695,67 @@ class Generator {
     }
   }
 
+  // The measurement bin that an `oldworld` entry is summed into.
+  static int NewworldOf(int row) {
+    return row / (kGroupsPerBeam * kLayout.entries) * kLayout.entries + row % kLayout.entries;
+  }
+
   static std::vector<double> Collapse(const std::vector<double>& oldworld) {
     std::vector<double> newworld(kNewworldRows, 0.0);
-    for (int row = 0; row < kOldworldRows; ++row) {
-      const int beam = row / (kGroupsPerBeam * kLayout.entries);
-      newworld[beam * kLayout.entries + row % kLayout.entries] += oldworld[row];
-    }
+    for (int row = 0; row < kOldworldRows; ++row) newworld[NewworldOf(row)] += oldworld[row];
     return newworld;
   }
 
-  // A shift of the prediction at the true point drawn from the systematic
-  // covariance that the set's files give there, source by source: each
-  // correlated variation and each uncorrelated part of the fractional files
-  // scaled by the prediction, the dirt covariance, and, after the collapse,
-  // the simulation statistics.  The sum of these independent Gaussian terms
-  // has exactly the total covariance the library forms at that point.
-  std::vector<double> DrawSystematicShift() {
+  // The systematic covariance that the set's files give at the true point,
+  // as independent Gaussian terms in the measurement binning: one direction
+  // for each correlated variation of the fractional files (scaled by the
+  // prediction) and for the correlated dirt of each beam, and per bin one
+  // width for the uncorrelated parts of the fractional files and of the dirt
+  // and for the simulation statistics.  Their sum has exactly the total
+  // covariance that the library forms at that point.
+  struct ShiftTerms {
+    std::vector<std::vector<double>> directions;
+    std::vector<double> widths = std::vector<double>(kNewworldRows, 0.0);
+  };
+
+  ShiftTerms SystematicShiftTerms() const {
     const std::vector<double>& prediction = spectra_.truth_pred;
-    std::vector<double> shift(kOldworldRows, 0.0);
+    ShiftTerms terms;
+    std::vector<double> variance(kNewworldRows, 0.0);
+    std::vector<double> direction(kOldworldRows);
     for (const std::vector<CovarianceFile>* files : {&kFluxXsFiles, &kDetectorFiles}) {
       for (const CovarianceFile& cov : *files) {
         for (const Variation& variation : cov.variations) {
-          const double draw = random_.Gaus(0, 1);
-          for (int i = 0; i < kOldworldRows; ++i) shift[i] += draw * Shift(variation, Entries()[i]) * prediction[i];
+          for (int i = 0; i < kOldworldRows; ++i) direction[i] = Shift(variation, Entries()[i]) * prediction[i];
+          terms.directions.push_back(Collapse(direction));
         }
-        if (cov.uncorrelated == 0) continue;
         for (int i = 0; i < kOldworldRows; ++i) {
-          if (Entries()[i].group != kGroupB) shift[i] += random_.Gaus(0, cov.uncorrelated) * prediction[i];
+          const double width = Entries()[i].group == kGroupB ? 0 : cov.uncorrelated * prediction[i];
+          variance[NewworldOf(i)] += width * width;
         }
       }
     }
     const int beam_rows = kGroupsPerBeam * kLayout.entries;
     for (int b = 0; b < kBeams; ++b) {
-      const double beam_draw = random_.Gaus(0, kDirtUncertainty);
-      for (int i = b * beam_rows; i < (b + 1) * beam_rows; ++i) {
-        shift[i] += (beam_draw + random_.Gaus(0, kDirtUncorrelated)) * spectra_.dirt[i];
-      }
+      for (int i = 0; i < kOldworldRows; ++i) direction[i] = i / beam_rows == b ? kDirtUncertainty * spectra_.dirt[i] : 0;
+      terms.directions.push_back(Collapse(direction));
     }
-    std::vector<double> collapsed = Collapse(shift);
-    for (int i = 0; i < kNewworldRows; ++i) collapsed[i] += random_.Gaus(0, std::sqrt(spectra_.mcstat[i]));
-    return collapsed;
+    for (int i = 0; i < kOldworldRows; ++i) {
+      const double width = kDirtUncorrelated * spectra_.dirt[i];
+      variance[NewworldOf(i)] += width * width;
+    }
+    for (int i = 0; i < kNewworldRows; ++i) terms.widths[i] = std::sqrt(variance[i] + spectra_.mcstat[i]);
+    return terms;
+  }
+
+  std::vector<double> DrawShift(const ShiftTerms& terms) {
+    std::vector<double> shift(kNewworldRows, 0.0);
+    for (const std::vector<double>& direction : terms.directions) {
+      const double draw = random_.Gaus(0, 1);
+      for (int i = 0; i < kNewworldRows; ++i) shift[i] += draw * direction[i];
+    }
+    for (int i = 0; i < kNewworldRows; ++i) shift[i] += random_.Gaus(0, terms.widths[i]);
+    return shift;
   }
 
   // The measurement, drawn as the library draws a toy around a prediction:
@@ -742,8 +766,15 @@ class Generator {
   std::vector<double> DrawMeasurement() {
     const std::vector<double> prediction = Collapse(spectra_.truth_pred);
     std::vector<double> mean = prediction;
-    for (bool accepted = !options_.systematic_shift; !accepted;) {
-      const std::vector<double> shift = DrawSystematicShift();
+    const ShiftTerms terms = options_.systematic_shift ? SystematicShiftTerms() : ShiftTerms();
+    bool accepted = !options_.systematic_shift;
+    for (long attempt = 1; !accepted; ++attempt) {
+      if (attempt > kMaxMeasurementAttempts) {
+        Fatal("ERROR: cannot draw the measurement of " + options_.folder + ": no systematic shift without a negative "
+              "bin in " + std::to_string(kMaxMeasurementAttempts) +
+              " draws (a larger --scale makes the simulation statistics finer; --statistics-only draws no shift)");
+      }
+      const std::vector<double> shift = DrawShift(terms);
       accepted = true;
       for (int i = 0; i < kNewworldRows && accepted; ++i) {
         mean[i] = prediction[i] + shift[i];

@@ -2,7 +2,8 @@
 // behave as the library's toys at that truth.  Over the seeds, the mean of
 // chi2(no oscillation) - chi2(truth) and the mean of chi2(truth) of the
 // measurement agree with the same means over toys drawn at the truth on the
-// same sets, within three standard errors of their difference; a measurement
+// same sets, within three standard errors of their difference (from the
+// toys' spread, under the claim that a measurement is one more toy); a measurement
 // that fluctuated by less (or more) than the covariance the set writes would
 // shift the mean chi2(truth) far outside that, as it does for a measurement
 // drawn without the systematic shift.  The free fit of every
@@ -123,6 +124,8 @@ struct Study {
   std::vector<double> statistics_only_chi2_truth;  // of the measurement drawn without the systematic shift
   std::vector<double> toy_delta;  // the same, averaged over the toys of each set
   std::vector<double> toy_chi2_truth;
+  std::vector<double> every_toy_delta;  // the same for every toy of every set
+  std::vector<double> every_toy_chi2_truth;
   std::vector<double> truth_above_minimum;  // chi2(truth) - the best fit's chi2
   std::vector<double> sample_below_minimum;  // best fit's chi2 - the lowest of the independent points
   std::vector<double> fitted_dm2;
@@ -156,7 +159,10 @@ Study RunStudy() {
     for (int toy = 1; toy <= kToysPerSet; ++toy) {
       fit->Set_toy2fitdata(toy);
       const double toy_truth = fit->FCN(kTruth);
-      delta += fit->FCN(kNull) - toy_truth;
+      const double toy_delta = fit->FCN(kNull) - toy_truth;
+      study.every_toy_delta.push_back(toy_delta);
+      study.every_toy_chi2_truth.push_back(toy_truth);
+      delta += toy_delta;
       chi2 += toy_truth;
     }
     study.toy_delta.push_back(delta / kToysPerSet);
@@ -172,14 +178,24 @@ Study RunStudy() {
   return study;
 }
 
-double ErrorOfDifference(const std::vector<double>& a, const std::vector<double>& b) {
-  return std::hypot(StandardError(a), StandardError(b));
+double StandardDeviation(const std::vector<double>& v) { return StandardError(v) * std::sqrt(double(v.size())); }
+
+// Under the claim that each measurement is distributed as a toy of its set,
+// the error of the measurements' mean is the toys' spread over the number of
+// seeds (better known than the measurements' own spread), and that of the
+// toys' mean the standard error of the sets' toy means.
+double ErrorOfDifference(std::size_t seeds, const std::vector<double>& every_toy, const std::vector<double>& set_means) {
+  return std::hypot(StandardDeviation(every_toy) / std::sqrt(double(seeds)), StandardError(set_means));
 }
 
-void ExpectAgree(const char* what, const std::vector<double>& data, const std::vector<double>& toys) {
-  EXPECT_NEAR(Mean(data), Mean(toys), 3 * ErrorOfDifference(data, toys)) << what;
-  std::printf("      ---> %s over %zu seeds: measurements %.2f +/- %.2f, toys at the truth %.2f +/- %.2f\n", what,
-              data.size(), Mean(data), StandardError(data), Mean(toys), StandardError(toys));
+void ExpectAgree(const char* what, const std::vector<double>& data, const std::vector<double>& every_toy,
+                 const std::vector<double>& set_means) {
+  const double error = ErrorOfDifference(data.size(), every_toy, set_means);
+  EXPECT_NEAR(Mean(data), Mean(set_means), 3 * error) << what;
+  std::printf("      ---> %s over %zu seeds: measurements %.2f +/- %.2f, toys at the truth %.2f +/- %.2f (spread %.2f), "
+              "difference %.1f standard errors\n",
+              what, data.size(), Mean(data), StandardError(data), Mean(set_means), StandardError(set_means),
+              StandardDeviation(every_toy), (Mean(data) - Mean(set_means)) / error);
 }
 
 // One study (every set generated, fitted and its toys drawn once) and all
@@ -188,17 +204,18 @@ TEST(InjectAndRecover, MeasurementsBehaveAsTheLibrarysToysAtTheTruthAndTheFitsFi
   const Study study = RunStudy();
   {
     SCOPED_TRACE("the mean delta chi-square to no oscillation");
-    ExpectAgree("chi2(no oscillation) - chi2(truth)", study.data_delta, study.toy_delta);
-    EXPECT_GT(Mean(study.data_delta), 3 * StandardError(study.data_delta)) << "the truth is preferred on average";
+    ExpectAgree("chi2(no oscillation) - chi2(truth)", study.data_delta, study.every_toy_delta, study.toy_delta);
+    EXPECT_GT(Mean(study.toy_delta), 3 * StandardError(study.toy_delta)) << "the truth is preferred on average";
   }
   {
     SCOPED_TRACE("the measurement fluctuates by the covariance its set writes");
-    ExpectAgree("chi2(truth)", study.data_chi2_truth, study.toy_chi2_truth);
+    ExpectAgree("chi2(truth)", study.data_chi2_truth, study.every_toy_chi2_truth, study.toy_chi2_truth);
   }
   {
     SCOPED_TRACE("a Poisson draw alone falls short of that covariance");
     EXPECT_LT(Mean(study.statistics_only_chi2_truth),
-              Mean(study.toy_chi2_truth) - 5 * ErrorOfDifference(study.statistics_only_chi2_truth, study.toy_chi2_truth));
+              Mean(study.toy_chi2_truth) -
+                  5 * ErrorOfDifference(kSeeds, study.every_toy_chi2_truth, study.toy_chi2_truth));
     std::printf("      ---> chi2(truth) of the statistics-only measurements %.2f +/- %.2f\n",
                 Mean(study.statistics_only_chi2_truth), StandardError(study.statistics_only_chi2_truth));
   }
