@@ -15,9 +15,9 @@
 // does not move with the parameters there.
 //
 // Exact mode reads the fractional covariances and matrix_transform where they
-// are.  Frozen mode packs the selected fractional sum and the non-zero
-// elements of matrix_transform once per freeze (and per set of switches); the
-// projection's guard checks those matrices at every FCN.
+// are.  Frozen mode packs the selected fractional sum (once per freeze and
+// set of switches) and the non-zero elements of matrix_transform (once per
+// freeze); the projection's guard checks those matrices at every FCN.
 
 #include <algorithm>
 #include <vector>
@@ -109,6 +109,43 @@ void TransformProduct(const double* T, int N, int M, const double* g, double* ou
   }
 }
 
+// Frozen mode: the non-zero elements of matrix_transform by rows, made once
+// per freeze.
+const SparseRows& FrozenTransform(const Sterfit& fit, const SterfitFastPath& path, GradientState& state) {
+  SparseRows& sparse = state.transform;
+  const int N = fit.matrix_transform.GetNrows();
+  const int M = fit.matrix_transform.GetNcols();
+  if (sparse.valid && sparse.generation == path.freeze_generation && sparse.rows == N && sparse.columns == M)
+    return sparse;
+  const double* T = fit.matrix_transform.GetMatrixArray();
+  sparse.starts.assign(1, 0);
+  sparse.indices.clear();
+  sparse.values.clear();
+  for (int r = 0; r < N; ++r) {
+    for (int J = 0; J < M; ++J) {
+      const double t = T[static_cast<std::size_t>(r) * M + J];
+      if (t == 0) continue;
+      sparse.indices.push_back(J);
+      sparse.values.push_back(t);
+    }
+    sparse.starts.push_back(static_cast<int>(sparse.indices.size()));
+  }
+  sparse.rows = N;
+  sparse.columns = M;
+  sparse.generation = path.freeze_generation;
+  sparse.valid = true;
+  return sparse;
+}
+
+// The same product from the non-zero elements.
+void SparseTransformProduct(const SparseRows& T, const double* g, double* out) {
+  for (int r = 0; r < T.rows; ++r) {
+    double sum = 0;
+    for (int k = T.starts[r]; k < T.starts[r + 1]; ++k) sum += T.values[k] * g[T.indices[k]];
+    out[r] = sum;
+  }
+}
+
 }  // namespace
 
 void CollapseStep(const Sterfit& fit, SterfitFastPath& path, GradientState& state, const ChiSquareSlopes& slopes,
@@ -118,7 +155,10 @@ void CollapseStep(const Sterfit& fit, SterfitFastPath& path, GradientState& stat
   const int u = N / 6;
   const double* p = fit.matrix_oscillation_oldworld_pred.GetMatrixArray();
   e.assign(N, 0.0);
-  TransformProduct(fit.matrix_transform.GetMatrixArray(), N, M, slopes.prediction.data(), e.data());
+  if (path.frozen)
+    SparseTransformProduct(FrozenTransform(fit, path, state), slopes.prediction.data(), e.data());
+  else
+    TransformProduct(fit.matrix_transform.GetMatrixArray(), N, M, slopes.prediction.data(), e.data());
 
   const FractionSources sources = SelectedFractions(fit);
   if (sources.selection != 0) {

@@ -224,12 +224,19 @@ TEST_P(GradientModes, AgreesWithDifferencesOfFcnAtFiftyPointsBoundariesIncluded)
 TEST_P(GradientModes, ReturnsFcnsChiSquareAndLeavesTheMembersAsFcnDoes) {
   std::unique_ptr<Sterfit> with_gradient = LoadFit(GetParam());
   std::unique_ptr<Sterfit> plain = LoadFit(GetParam());
+  // A first evaluation elsewhere prepares the frozen blocks, so that the
+  // gradient's own pass over them (whose sums of weight x S then serve its
+  // FCN) is the one compared.
+  const double elsewhere[3] = {0.7, 0.1, 0.1};
+  with_gradient->FCN(elsewhere);
+  plain->FCN(elsewhere);
   const double point[3] = {2.5, 0.3, 0.2};
   double grad[3];
   plain->sin2_theta_34 = 0.3;
   with_gradient->sin2_theta_34 = 0.3;
   const double chi2 = with_gradient->FCN_gradient(point, grad);
   EXPECT_TRUE(SameBits(chi2, plain->FCN(point)));
+  EXPECT_TRUE(SameBits(with_gradient->FCN(point), chi2));
   for (const auto member : {&Sterfit::matrix_oscillation_oldworld_pred, &Sterfit::matrix_eff_newworld_pred,
                             &Sterfit::matrix_eff_newworld_abs_syst_total, &Sterfit::matrix_eff_newworld_meas}) {
     const TMatrixD& a = with_gradient.get()->*member;
@@ -243,11 +250,15 @@ TEST_P(GradientModes, ReturnsFcnsChiSquareAndLeavesTheMembersAsFcnDoes) {
 }
 
 TEST_P(GradientModes, SameBitsForEveryThreadCount) {
-  std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
-  const std::vector<std::array<double, 3>> points = {{0.3, 0.1, 0.05}, {7, 0.9, 0.4}, {40, 0, 1}};
+  const std::vector<std::array<double, 3>> points = {{0.3, 0.1, 0.05}, {7, 0.9, 0.4}, {40, 0, 1}, {40, 0.5, 0.5}};
   std::vector<std::array<double, 4>> one_thread;
   for (int threads : {1, 3, 8}) {
+    // A fresh object each time, so that no sums kept at one thread count
+    // serve another; its first evaluation prepares the frozen blocks.
+    std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
     fit->Set_num_threads(threads);
+    const double elsewhere[3] = {0.7, 0.1, 0.1};
+    fit->FCN(elsewhere);
     for (std::size_t i = 0; i < points.size(); ++i) {
       std::array<double, 4> result;
       result[3] = fit->FCN_gradient(points[i].data(), result.data());
