@@ -15,7 +15,7 @@ void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_
   if (state && !path.frozen) state->DropFrozen();
   if (smooth) {
     if (!state) state = std::make_shared<GradientState>();
-    if (ChiSquareStep(fit, path, state->chi2)) {
+    if (ChiSquareStep(fit, path, chi2, state->chi2)) {
       CollapseStep(fit, path, *state, state->chi2, state->oldworld_slopes);
       PredictionStep(fit, path, *state, state->oldworld_slopes.data(), slopes);
     }

@@ -98,9 +98,10 @@ inline constexpr int kKeptDm2 = 6;
 // The singular chi-square of EvaluateChi2.
 inline constexpr double kSingularChi2Value = 1e30;
 
-// The chi-square step: false when the adjoint could not be formed (then the
-// gradient is undefined and set to zero).
-bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, ChiSquareSlopes& slopes);
+// The chi-square step after a chi-square evaluation on `path` that returned
+// `chi2`: false when the adjoint could not be formed (then the gradient is
+// undefined and set to zero).
+bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, double chi2, ChiSquareSlopes& slopes);
 
 // The collapse step: e(r) = d chi2 / d p(r) for r < N, from the chi-square
 // step's slopes.

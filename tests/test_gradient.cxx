@@ -342,9 +342,9 @@ TEST(GradientSteps, ChiSquareSlopesByTheNewworldPrediction) {
   const double point[3] = {1.5, 0.2, 0.1};
   fit->FCN(point);
   SterfitFastPath path;
-  sterfit::EvaluateChi2(*fit, path);
+  const double chi2_at_point = sterfit::EvaluateChi2(*fit, path);
   sterfit::ChiSquareSlopes slopes;
-  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, slopes));
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, chi2_at_point, slopes));
   const int M = fit->matrix_eff_newworld_pred.GetNcols();
   for (int I : {0, 7, M / 2, M - 1}) {
     const double saved = fit->matrix_eff_newworld_pred(0, I);
@@ -370,6 +370,31 @@ TEST(GradientSteps, ChiSquareSlopesByTheNewworldPrediction) {
   EXPECT_NEAR(expected, difference.value, 1e-7 * std::fabs(difference.value) + 10 * difference.error);
 }
 
+// The adjoint is the same whether the chi-square's factor serves, or is one
+// of another covariance (then the residual check refuses it), or is missing
+// (both then fall back to the general inversion).
+TEST(GradientSteps, ChiSquareAdjointWithoutTheChiSquaresFactor) {
+  std::unique_ptr<Sterfit> fit = LoadFit(false);
+  const double other[3] = {20, 0.6, 0.4};
+  fit->FCN(other);
+  SterfitFastPath stale;
+  sterfit::EvaluateChi2(*fit, stale);
+  const double point[3] = {1.5, 0.2, 0.1};
+  fit->FCN(point);
+  SterfitFastPath current;
+  const double chi2 = sterfit::EvaluateChi2(*fit, current);
+  sterfit::ChiSquareSlopes by_factor, by_stale_factor, without_factor;
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, current, chi2, by_factor));
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, stale, chi2, by_stale_factor));
+  SterfitFastPath none;
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, none, chi2, without_factor));
+  for (std::size_t i = 0; i < by_factor.adjoint.size(); ++i) {
+    const double scale = 1e-9 * (std::fabs(by_factor.adjoint[i]) + 1e-12);
+    EXPECT_NEAR(by_stale_factor.adjoint[i], by_factor.adjoint[i], scale) << i;
+    EXPECT_NEAR(without_factor.adjoint[i], by_factor.adjoint[i], scale) << i;
+  }
+}
+
 // The collapse step: d chi2 / d p(r) against differences of FCN_preCal, which
 // projects and collapses the oldworld prediction it finds.
 TEST(GradientSteps, CollapseSlopesByTheOldworldPrediction) {
@@ -381,8 +406,8 @@ TEST(GradientSteps, CollapseSlopesByTheOldworldPrediction) {
     SterfitFastPath path;
     path.frozen = frozen;
     path.freeze_generation = 1;
-    sterfit::EvaluateChi2(*fit, path);
-    ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, slopes));
+    const double chi2 = sterfit::EvaluateChi2(*fit, path);
+    ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, chi2, slopes));
     sterfit::GradientState state;
     std::vector<double> e;
     sterfit::CollapseStep(*fit, path, state, slopes, e);

@@ -95,6 +95,7 @@ TEST_F(OutputDisk, AFullDiskEndsWithOneLineAndLeavesTheStoreIntact) {
   EXPECT_NE(realscan::ReadFile(Path("disk.out")).find(" 0 to compute"), std::string::npos) << log;
 
   std::map<std::string, std::string> left = Contents(out);
+  left.erase("sterfit_scan.log");  // the run's log, which records the failure, is no output
   std::map<std::string, std::string> left_store;
   for (const auto& [name, text] : left)
     if (name.rfind("store/", 0) == 0) left_store[name.substr(6)] = text;
