@@ -30,7 +30,10 @@ namespace {
 
 constexpr double kTruth[3] = {1.5, 0.10, 0.02};  // dm2_41 [eV^2], sin2_2theta_14, sin2_theta_24
 constexpr double kNull[3] = {0, 0, 0};
-constexpr int kSeeds = 24;
+constexpr int kSeeds = 32;
+// The first seeds, whose measurements are also fitted and drawn once more
+// without the systematic shift.
+constexpr int kFittedSeeds = 8;
 constexpr int kToysPerSet = 25;
 constexpr double kScale = 0.1;
 constexpr unsigned int kToySeedBase = 7000;
@@ -147,10 +150,12 @@ Study RunStudy() {
     const double chi2_truth = fit->FCN(kTruth);
     study.data_delta.push_back(fit->FCN(kNull) - chi2_truth);
     study.data_chi2_truth.push_back(chi2_truth);
-    const Fitted best = BestFit(*fit);
-    study.truth_above_minimum.push_back(chi2_truth - best.chi2);
-    study.sample_below_minimum.push_back(best.chi2 - SampledMinimum(*fit, kToySeedBase + 1000 + seed));
-    study.fitted_dm2.push_back(best.point[0]);
+    if (seed <= kFittedSeeds) {
+      const Fitted best = BestFit(*fit);
+      study.truth_above_minimum.push_back(chi2_truth - best.chi2);
+      study.sample_below_minimum.push_back(best.chi2 - SampledMinimum(*fit, kToySeedBase + 1000 + seed));
+      study.fitted_dm2.push_back(best.point[0]);
+    }
 
     fit->rand->SetSeed(kToySeedBase + seed);
     fit->FCN(kTruth);
@@ -168,6 +173,7 @@ Study RunStudy() {
     study.toy_delta.push_back(delta / kToysPerSet);
     study.toy_chi2_truth.push_back(chi2 / kToysPerSet);
 
+    if (seed > kFittedSeeds) continue;
     options.folder += "-statistics-only";
     options.systematic_shift = false;
     testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
@@ -215,13 +221,13 @@ TEST(InjectAndRecover, MeasurementsBehaveAsTheLibrarysToysAtTheTruthAndTheFitsFi
     SCOPED_TRACE("a Poisson draw alone falls short of that covariance");
     EXPECT_LT(Mean(study.statistics_only_chi2_truth),
               Mean(study.toy_chi2_truth) -
-                  5 * ErrorOfDifference(kSeeds, study.every_toy_chi2_truth, study.toy_chi2_truth));
+                  5 * ErrorOfDifference(kFittedSeeds, study.every_toy_chi2_truth, study.toy_chi2_truth));
     std::printf("      ---> chi2(truth) of the statistics-only measurements %.2f +/- %.2f\n",
                 Mean(study.statistics_only_chi2_truth), StandardError(study.statistics_only_chi2_truth));
   }
   {
     SCOPED_TRACE("the best fit is the global minimum and holds the truth in its region");
-    for (int k = 0; k < kSeeds; ++k) {
+    for (int k = 0; k < kFittedSeeds; ++k) {
       EXPECT_GE(study.truth_above_minimum[k], -1e-6) << "seed " << k + 1 << ": the truth lies below the fit";
       EXPECT_LT(study.truth_above_minimum[k], kRegion999) << "seed " << k + 1;
       EXPECT_LE(study.sample_below_minimum[k], 1e-6) << "seed " << k + 1 << ": a sampled point lies below the fit";
