@@ -10,6 +10,7 @@
 
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Distribution.h"
+#include "SterfitVersion.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ SIGINT (Ctrl-C) and SIGTERM end a scan with exit status 130 and 143, every
 finished item kept: the same command resumes.
   --verbose         a line for every finished item instead of the progress line
   --help            this text
+  --version         the version and build of sterfit_scan and its library
 
 Started by mpirun (mpirun -np N sterfit_scan CONFIG), rank 0 hands out the
 items and writes the store, every rank loads its inputs and computes.
@@ -133,11 +135,16 @@ int Scan(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& arg : args)
+  for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf("sterfit_scan %s (%s)\n", sterfit::LibraryVersion(), sterfit::LibraryBuild());
+      return 0;
+    }
+  }
   if (!args.empty() && args[0] == "merge") return Merge({args.begin() + 1, args.end()});
   return Scan(args);
 }

@@ -41,6 +41,9 @@ class TVirtualPad;
 class TRandom3;
 
 struct SterfitFastPath;
+namespace sterfit {
+struct GradientState;
+}
 
 // One simulated event as read from a sample tree.
 struct EventInfo {
@@ -416,6 +419,9 @@ class Sterfit {
   // Minuit2's numerical derivatives.  Off by default.
   void Set_minimizer_gradient(bool on);
   bool Is_minimizer_gradient() const;
+  // The FCN evaluations of the last Minimization_OscPars_FullCov (with the
+  // gradient on, a gradient at a point not evaluated before counts as one).
+  int Minimization_fcn_calls() const;
 
  private:
   int default_oldworld_rows;
@@ -428,6 +434,9 @@ class Sterfit {
   bool quiet_progress = false;
   bool quiet_minimizer = false;
   bool minimizer_gradient = false;
+  // What FCN_gradient keeps between calls (made on first use).
+  std::shared_ptr<sterfit::GradientState> gradient_state;
+  int minimization_fcn_calls = 0;
 };
 
 namespace sterfit {

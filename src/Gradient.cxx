@@ -1,32 +1,36 @@
-// The gradient of the chi-square with respect to the oscillation parameters.
+// The gradient of the chi-square with respect to the oscillation parameters
+// (Gradient.h: the chi-square, collapse and prediction steps), and the switch
+// that lets the minimiser use it.
 
-#include <algorithm>
+#include <cmath>
 
+#include "FastPath.h"
+#include "Gradient.h"
 #include "Sterfit.h"
 
-namespace {
-
-constexpr double kRelativeStep = 1e-6;
-constexpr double kMixingStep = 1e-7;
-
-}  // namespace
-
-// Central differences of FCN, one-sided at the mixings' bounds; the members
-// are left as FCN leaves them at `par`.
-double Sterfit::FCN_gradient(const double* par, double* grad) {
-  for (int p = 0; p < 3; ++p) {
-    double step = p == 0 ? std::max(kRelativeStep * par[0], 1e-9) : kMixingStep;
-    double up[3] = {par[0], par[1], par[2]};
-    double down[3] = {par[0], par[1], par[2]};
-    up[p] += step;
-    down[p] -= step;
-    if (p > 0 && up[p] > 1) up[p] = par[p];
-    if (down[p] < 0) down[p] = par[p];
-    grad[p] = (FCN(up) - FCN(down)) / (up[p] - down[p]);
+void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_ptr<GradientState>& state,
+                               double chi2, double grad[3]) {
+  double slopes[3] = {0, 0, 0};
+  const bool smooth = chi2 != kSingularChi2Value && std::isfinite(chi2) && fit.matrix_eff_newworld_abs_syst_total.GetNrows() > 0;
+  if (smooth) {
+    if (!state) state = std::make_shared<GradientState>();
+    if (ChiSquareStep(fit, path, state->chi2)) {
+      CollapseStep(fit, path, *state, state->chi2, state->oldworld_slopes);
+      PredictionStep(fit, path, *state, state->oldworld_slopes.data(), slopes);
+    }
   }
-  return FCN(par);
+  const bool finite = std::isfinite(slopes[0]) && std::isfinite(slopes[1]) && std::isfinite(slopes[2]);
+  for (int p = 0; p < 3; ++p) grad[p] = finite ? slopes[p] : 0;
+}
+
+double Sterfit::FCN_gradient(const double* par, double* grad) {
+  const double chi2 = FCN(par);
+  sterfit::GradientAfterFCN(*this, *fast_path, gradient_state, chi2, grad);
+  return chi2;
 }
 
 void Sterfit::Set_minimizer_gradient(bool on) { minimizer_gradient = on; }
 
 bool Sterfit::Is_minimizer_gradient() const { return minimizer_gradient; }
+
+int Sterfit::Minimization_fcn_calls() const { return minimization_fcn_calls; }

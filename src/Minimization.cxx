@@ -1,13 +1,16 @@
 // Minuit2 fit of the oscillation parameters with the full covariance.
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "CallOrder.h"
 #include "FastPath.h"
+#include "Gradient.h"
 #include "Math/Functor.h"
+#include "Math/IFunction.h"
 #include "Minuit2/Minuit2Minimizer.h"
 #include "Progress.h"
 #include "RootInput.h"
@@ -76,6 +79,61 @@ class QuietMinimizer {
   bool quiet_;
 };
 
+// The chi-square with its analytic gradient for Minuit2's gradient
+// interface.  It refers to one object; copies and clones share it and the
+// count of calls.  A gradient asked at the point of the last evaluation (as
+// Minuit2 asks after it evaluated a point) is formed from what that FCN left,
+// without a second FCN; the members are then still those of that FCN.
+class Chi2WithGradient : public ROOT::Math::IMultiGradFunction {
+ public:
+  struct Shared {
+    Sterfit& fit;
+    SterfitFastPath& path;
+    std::shared_ptr<sterfit::GradientState>& state;
+    int& calls;
+    bool evaluated = false;  // last_point and last_chi2 hold the object's last FCN
+    double last_point[3] = {0, 0, 0};
+    double last_chi2 = 0;
+  };
+  explicit Chi2WithGradient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  unsigned int NDim() const override { return 3; }
+  ROOT::Math::IMultiGenFunction* Clone() const override { return new Chi2WithGradient(shared_); }
+
+  void Gradient(const double* x, double* grad) const override {
+    Shared& s = *shared_;
+    if (!AtLastPoint(x)) Evaluate(x);
+    sterfit::GradientAfterFCN(s.fit, s.path, s.state, s.last_chi2, grad);
+  }
+  void FdF(const double* x, double& f, double* grad) const override {
+    Gradient(x, grad);
+    f = shared_->last_chi2;
+  }
+
+ private:
+  double DoEval(const double* x) const override { return Evaluate(x); }
+  double DoDerivative(const double* x, unsigned int coordinate) const override {
+    double grad[3];
+    Gradient(x, grad);
+    return grad[coordinate];
+  }
+
+  bool AtLastPoint(const double* x) const {
+    const Shared& s = *shared_;
+    return s.evaluated && std::memcmp(x, s.last_point, sizeof s.last_point) == 0;
+  }
+  double Evaluate(const double* x) const {
+    Shared& s = *shared_;
+    s.last_chi2 = s.fit.FCN(x);
+    std::memcpy(s.last_point, x, sizeof s.last_point);
+    s.evaluated = true;
+    ++s.calls;
+    return s.last_chi2;
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
 }  // namespace
 
 void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_2theta_14, double init_sin2_theta_24,
@@ -102,8 +160,23 @@ void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_
   // The function object refers to this one object: copies and clones that
   // the minimiser makes copy only the reference and the dimension.
   Sterfit& fit = *this;
-  auto Chi2Functor_osc = std::make_unique<ROOT::Math::Functor>([&fit](const double* par) { return fit.FCN(par); }, 3);
-  min_osc->SetFunction(*Chi2Functor_osc);
+  minimization_fcn_calls = 0;
+  int& calls = minimization_fcn_calls;
+  std::unique_ptr<Chi2WithGradient> Chi2Gradient_osc;
+  std::unique_ptr<ROOT::Math::Functor> Chi2Functor_osc;
+  if (Is_minimizer_gradient()) {
+    Chi2Gradient_osc = std::make_unique<Chi2WithGradient>(
+        std::make_shared<Chi2WithGradient::Shared>(Chi2WithGradient::Shared{fit, *fast_path, gradient_state, calls}));
+    min_osc->SetFunction(*Chi2Gradient_osc);
+  } else {
+    Chi2Functor_osc = std::make_unique<ROOT::Math::Functor>(
+        [&fit, &calls](const double* par) {
+          ++calls;
+          return fit.FCN(par);
+        },
+        3);
+    min_osc->SetFunction(*Chi2Functor_osc);
+  }
 
   min_osc->SetVariable(0, "dm2_41", init_dm2_41, 0.01);
   min_osc->SetVariable(1, "sin2_theta_14", init_sin2_2theta_14, 0.001);
@@ -144,4 +217,5 @@ void Sterfit::Minimization_OscPars_FullCov(double init_dm2_41, double init_sin2_
   // The minimiser refers to the function object, so it goes first.
   min_osc.reset();
   Chi2Functor_osc.reset();
+  Chi2Gradient_osc.reset();
 }

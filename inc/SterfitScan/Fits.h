@@ -26,6 +26,10 @@ class Objective {
   Objective(Sterfit& fit, const Point& anchor);
 
   double operator()(const Point& point);
+  // The chi-square at `point`, returned, and its gradient with respect to
+  // the three parameters: the library's FCN_gradient, or for the held
+  // covariance central differences (one-sided at the range's ends).
+  double Gradient(const Point& point, Point& gradient);
   void SetData(const TMatrixD& spectrum);
   Sterfit& fit() { return fit_; }
 
@@ -43,31 +47,37 @@ class Objective {
   std::vector<Entry> collapse_;  // the prediction's projection, which is all the held covariance needs
 };
 
+// The inverse of the total covariance held at `anchor`: its systematic
+// covariance plus diag(its prediction), an empty bin without systematic
+// variance at the library's floor.  Leaves `fit` at `anchor`.
+TMatrixD HeldInverse(Sterfit& fit, const Point& anchor);
+
 struct FitResult {
   Point value = {0, 0, 0};
   double chi2 = 0;
   int status = -1;  // Minuit2's status; 0 is a valid minimum
+  int calls = 0;    // evaluations of the objective and of its gradient
   bool Valid() const;
 };
 
-// One Migrad fit from `start` over the parameters marked free (the others
-// held at their start values), within dm2_41 >= 0 and mixings in [0, 1].
-FitResult Migrad(Objective& objective, const Point& start, const std::array<bool, kNumParameters>& free);
+// The lowest point seen by a sequence of evaluations.
+struct LowestSeen {
+  Point value = {0, 0, 0};
+  double chi2 = 0;
+  bool any = false;
+  void See(const Point& point, double chi2);
+};
 
-// Of the fits from every start, the lowest valid one (the lowest finite one
-// when none is valid).
-FitResult BestFit(Objective& objective, const std::vector<Point>& starts,
-                  const std::array<bool, kNumParameters>& free);
+// One Migrad fit with the objective's gradient from `start` over the
+// parameters marked free (the others held at their start values), within
+// dm2_41 >= 0 and mixings in [0, 1].  Every finite value evaluated is shown
+// to `seen` when given.
+FitResult Migrad(Objective& objective, const Point& start, const std::array<bool, kNumParameters>& free,
+                 LowestSeen* seen = nullptr);
 
-// The starts that reach the separate minima of the chi-square over the free
-// parameters (the others held at their values in `seeds[0]`): the seeds, a
-// start near no oscillation, the best point of a coarse scan over
-// `coarse_dm2` (when dm2_41 is free), and the mirror images of the lowest of
-// these in every combination of free mixings (the disappearance amplitudes
-// 4s(1 - s) and (1 - s)t take the same values at s and 1 - s).  Each start
-// appears once.
-std::vector<Point> GlobalStarts(Objective& objective, const std::vector<Point>& seeds,
-                                const std::vector<double>& coarse_dm2, const std::array<bool, kNumParameters>& free);
+// Whether `candidate` is a better answer than `best`: valid and lower, or
+// finite while `best` is not valid.
+bool Better(const FitResult& candidate, const FitResult& best);
 
 }  // namespace sterfit::scan
 

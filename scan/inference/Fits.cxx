@@ -17,9 +17,14 @@ namespace {
 
 constexpr double kSteps[kNumParameters] = {0.01, 0.001, 0.001};
 constexpr double kVarianceFloor = 1e-6;
-// The start near no oscillation of a toy's global fit: small mixings at a
-// dm2 in the middle of the sensitive range.
-constexpr Point kNearNull = {1.0, 1e-3, 1e-3};
+// Migrad's strategy in every fit: with the gradient given, 0 reaches the same
+// minima as 1 with fewer calls (the seed's second derivatives from it, no
+// final Hesse).
+constexpr int kStrategy = 0;
+// Central-difference steps of the held chi-square's gradient: relative in
+// dm2_41, absolute in the mixings.
+constexpr double kRelativeDm2Step = 1e-5;
+constexpr double kMixingStep = 1e-6;
 
 bool Finite(const FitResult& result) {
   if (!std::isfinite(result.chi2)) return false;
@@ -30,19 +35,22 @@ bool Finite(const FitResult& result) {
 
 }  // namespace
 
+TMatrixD HeldInverse(Sterfit& fit, const Point& anchor) {
+  fit.FCN(anchor.data());
+  const int bins = fit.matrix_eff_newworld_pred.GetNcols();
+  TMatrixD inverse(fit.matrix_eff_newworld_abs_syst_total);
+  for (int i = 0; i < bins; ++i) {
+    inverse(i, i) += fit.matrix_eff_newworld_pred(0, i);
+    // An empty bin without systematic variance gets the library's floor.
+    if (inverse(i, i) == 0) inverse(i, i) = kVarianceFloor;
+  }
+  inverse.Invert();
+  return inverse;
+}
+
 Objective::Objective(Sterfit& fit) : fit_(fit) {}
 
-Objective::Objective(Sterfit& fit, const Point& anchor) : fit_(fit), fixed_(true) {
-  fit_.FCN(anchor.data());
-  const int bins = fit_.matrix_eff_newworld_pred.GetNcols();
-  inverse_.ResizeTo(bins, bins);
-  inverse_ = fit_.matrix_eff_newworld_abs_syst_total;
-  for (int i = 0; i < bins; ++i) {
-    inverse_(i, i) += fit_.matrix_eff_newworld_pred(0, i);
-    // An empty bin without systematic variance gets the library's floor.
-    if (inverse_(i, i) == 0) inverse_(i, i) = kVarianceFloor;
-  }
-  inverse_.Invert();
+Objective::Objective(Sterfit& fit, const Point& anchor) : fit_(fit), fixed_(true), inverse_(HeldInverse(fit, anchor)) {
   const TMatrixD& transform = fit_.matrix_transform;
   for (int i = 0; i < transform.GetNrows(); ++i)
     for (int j = 0; j < transform.GetNcols(); ++j)
@@ -68,6 +76,21 @@ double Objective::operator()(const Point& point) {
   return chi2;
 }
 
+double Objective::Gradient(const Point& point, Point& gradient) {
+  if (!fixed_) return fit_.FCN_gradient(point.data(), gradient.data());
+  for (int p = 0; p < kNumParameters; ++p) {
+    const double step = p == 0 ? std::max(kRelativeDm2Step * point[0], 1e-9) : kMixingStep;
+    Point up = point;
+    Point down = point;
+    up[p] += step;
+    down[p] -= step;
+    if (p > 0 && up[p] > 1) up[p] = point[p];
+    if (down[p] < 0) down[p] = point[p];
+    gradient[p] = ((*this)(up) - (*this)(down)) / (up[p] - down[p]);
+  }
+  return (*this)(point);
+}
+
 void Objective::SetData(const TMatrixD& spectrum) {
   fit_.matrix_fitdata_newworld.ResizeTo(spectrum);
   fit_.matrix_fitdata_newworld = spectrum;
@@ -77,7 +100,20 @@ void Objective::SetData(const TMatrixD& spectrum) {
 // minimum; higher codes mark a fit that did not converge.
 bool FitResult::Valid() const { return status >= 0 && status <= 1 && Finite(*this); }
 
-FitResult Migrad(Objective& objective, const Point& start, const std::array<bool, kNumParameters>& free) {
+void LowestSeen::See(const Point& point, double value) {
+  if (!std::isfinite(value) || (any && value >= chi2)) return;
+  this->value = point;
+  chi2 = value;
+  any = true;
+}
+
+bool Better(const FitResult& candidate, const FitResult& best) {
+  if (candidate.Valid()) return !best.Valid() || candidate.chi2 < best.chi2;
+  return !best.Valid() && Finite(candidate) && !(candidate.chi2 >= best.chi2);
+}
+
+FitResult Migrad(Objective& objective, const Point& start, const std::array<bool, kNumParameters>& free,
+                 LowestSeen* seen) {
   FitResult result;
   bool any_free = false;
   for (bool f : free) any_free = any_free || f;
@@ -85,16 +121,32 @@ FitResult Migrad(Objective& objective, const Point& start, const std::array<bool
     result.value = start;
     result.chi2 = objective(start);
     result.status = 0;
+    result.calls = 1;
+    if (seen) seen->See(start, result.chi2);
     return result;
   }
   ROOT::Minuit2::Minuit2Minimizer minimizer(ROOT::Minuit2::kMigrad);
   minimizer.SetPrintLevel(0);
-  minimizer.SetStrategy(1);
+  minimizer.SetStrategy(kStrategy);
   minimizer.SetMaxFunctionCalls(50000);
   minimizer.SetMaxIterations(50000);
   minimizer.SetTolerance(1e-4);
-  ROOT::Math::Functor function([&objective](const double* x) { return objective({x[0], x[1], x[2]}); },
-                               kNumParameters);
+  const auto value = [&](const double* x) {
+    ++result.calls;
+    const Point point = {x[0], x[1], x[2]};
+    const double chi2 = objective(point);
+    if (seen) seen->See(point, chi2);
+    return chi2;
+  };
+  const auto gradient = [&](const double* x, double* g) {
+    ++result.calls;
+    const Point point = {x[0], x[1], x[2]};
+    Point grad;
+    const double chi2 = objective.Gradient(point, grad);
+    if (seen) seen->See(point, chi2);
+    std::copy(grad.begin(), grad.end(), g);
+  };
+  ROOT::Math::GradFunctor function(value, kNumParameters, gradient);
   minimizer.SetFunction(function);
   for (int p = 0; p < kNumParameters; ++p) {
     if (!free[p]) {
@@ -110,75 +162,6 @@ FitResult Migrad(Objective& objective, const Point& start, const std::array<bool
   result.chi2 = minimizer.MinValue();
   for (int p = 0; p < kNumParameters; ++p) result.value[p] = minimizer.X()[p];
   return result;
-}
-
-FitResult BestFit(Objective& objective, const std::vector<Point>& starts,
-                  const std::array<bool, kNumParameters>& free) {
-  FitResult best;
-  best.chi2 = std::numeric_limits<double>::infinity();
-  bool best_valid = false;
-  for (const Point& start : starts) {
-    const FitResult result = Migrad(objective, start, free);
-    const bool valid = result.Valid();
-    const bool better = valid ? (!best_valid || result.chi2 < best.chi2)
-                              : (!best_valid && Finite(result) && !(result.chi2 >= best.chi2));
-    if (better) {
-      best = result;
-      best_valid = valid;
-    }
-  }
-  return best;
-}
-
-std::vector<Point> GlobalStarts(Objective& objective, const std::vector<Point>& seeds,
-                                const std::vector<double>& coarse_dm2, const std::array<bool, kNumParameters>& free) {
-  std::vector<Point> starts = seeds;
-  Point near_null = seeds.front();
-  for (int p = 0; p < kNumParameters; ++p)
-    if (free[p]) near_null[p] = kNearNull[p];
-  starts.push_back(near_null);
-  if (free[0]) {
-    Point coarse_best = seeds.front();
-    double coarse_chi2 = std::numeric_limits<double>::infinity();
-    for (double dm2 : coarse_dm2) {
-      Point trial = seeds.front();
-      trial[0] = dm2;
-      const double chi2 = objective(trial);
-      if (chi2 < coarse_chi2) {
-        coarse_chi2 = chi2;
-        coarse_best = trial;
-      }
-    }
-    starts.push_back(coarse_best);
-  }
-  Point best = starts.front();
-  double best_chi2 = std::numeric_limits<double>::infinity();
-  for (const Point& start : starts) {
-    const double chi2 = objective(start);
-    if (chi2 < best_chi2) {
-      best_chi2 = chi2;
-      best = start;
-    }
-  }
-  // Every non-empty combination of mirrored free mixings.
-  for (int mask = 1; mask < 4; ++mask) {
-    Point mirror = best;
-    bool changed = false;
-    for (int p = 1; p < kNumParameters; ++p) {
-      if (!(mask & (1 << (p - 1)))) continue;
-      if (!free[p]) {
-        changed = false;
-        break;
-      }
-      mirror[p] = 1 - best[p];
-      changed = changed || mirror[p] != best[p];
-    }
-    if (changed) starts.push_back(mirror);
-  }
-  std::vector<Point> unique;
-  for (const Point& start : starts)
-    if (std::find(unique.begin(), unique.end(), start) == unique.end()) unique.push_back(start);
-  return unique;
 }
 
 }  // namespace sterfit::scan

@@ -55,8 +55,8 @@ class SharedSetRelease : public ::testing::Environment {
 ::testing::Environment* const shared_set_release = ::testing::AddGlobalTestEnvironment(new SharedSetRelease);
 
 // A 2 x 2 grid with every method, sin2_theta_24 profiled; the toys' global
-// fits free in dm2_41 (seeded by the coarse scan) and sin2_theta_24 (with its
-// mirror image).  `changes` replace or add settings.
+// fits free in dm2_41 and sin2_theta_24, screened on 60 dm2 values.
+// `changes` replace or add settings.
 std::unique_ptr<Analysis> MakeAnalysis(const std::string& output, const std::map<std::string, std::string>& changes = {}) {
   std::map<std::string, std::string> settings = {{"inputs.folder", "\"" + SharedInputs() + "\""},
                                                  {"output", "\"" + output + "\""},
@@ -72,8 +72,7 @@ std::unique_ptr<Analysis> MakeAnalysis(const std::string& output, const std::map
                                                  {"methods.feldman_cousins", "true"},
                                                  {"feldman_cousins.free", "[\"dm2_41\", \"sin2_theta_24\"]"},
                                                  {"toys.per_point", "2"},
-                                                 {"fit.starts", "[[1.0, 0.1, 0.01]]"},
-                                                 {"fit.coarse_dm2", "[1.0, 10.0]"}};
+                                                 {"fit.screen_dm2_points", "60"}};
   for (const auto& [key, value] : changes) settings[key] = value;
   std::string text;
   for (const auto& [key, value] : settings) text += key + " = " + value + "\n";
@@ -165,8 +164,9 @@ TEST(ScanItems, ResultsDoNotDependOnTheOrderOfItemsTheObjectOrTheThreads) {
     if (pass == 1) EXPECT_EQ(text.str(), first_csv);
   }
   EXPECT_EQ(std::count(first_csv.begin(), first_csv.end(), '\n'), items);
-  for (const char* file : {"scan.root", "surface.png", "surface.pdf", "brazil_gcls.png", "brazil_tcls.pdf",
-                           "fc_over_wilks_90.png", "toys_fc.png", "toys_toy_cls.pdf", "submission.yaml"})
+  for (const char* file : {"scan.root", "surface.png", "surface.pdf", "brazil_gcls_90.png", "brazil_tcls_95.pdf",
+                           "fc_over_wilks_90.png", "toys_fc.png", "toys_toy_cls.pdf", "hepdata/submission.yaml",
+                           "best_fit.csv", "spectra_channels_1-7.png"})
     EXPECT_TRUE(fs::exists(out.Path("out/") + file)) << file;
 }
 
