@@ -55,7 +55,7 @@ TEST_F(DistEngines, UnderMpirunAConfigErrorIsPrintedOnce) {
   const std::string mpirun = "mpirun --allow-run-as-root --oversubscribe -np 3 ";
   EXPECT_EQ(RunShell(mpirun + ScanCommand("mpi-error", "--set grid.points=1"), Path("mpi-error.log")), 1);
   const std::string log = ReadFile(Path("mpi-error.log"));
-  const std::string line = "ERROR: " + Config() + ": grid.points must be an integer from 2 to 1000, not 1\n";
+  const std::string line = "ERROR: --set grid.points=1: grid.points must be an integer from 2 to 1000, not 1\n";
   const std::size_t first = log.find(line);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;

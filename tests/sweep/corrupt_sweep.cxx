@@ -468,6 +468,7 @@ const Target kStoreTargets[] = {
     {"store/provenance.txt", "provenance"},
     {"store/config.toml", "store config"},
     {"store/lock", "lock"},
+    {"points.csv", "outputs"},
 };
 
 // Replaces the first `from` of the file by `to`.
@@ -519,6 +520,7 @@ std::vector<Case> StoreCases(const fs::path& other_grid, const fs::path& referen
     add("directory", MakeDirectory);
     add("FIFO in place of the file", MakeFifo);
     add("/dev/zero in place of the file", LinkToDevZero);
+    if (kind == "outputs") continue;
     if (kind == "lock") continue;
     add("missing", RemoveFile);
     add("truncated at half", TruncateAt(0.5));
@@ -545,14 +547,20 @@ std::vector<Case> StoreCases(const fs::path& other_grid, const fs::path& referen
   }
   // A full disk under a resume of the store moved here (its config is
   // written again first) and of one that was not moved (an item is).
-  const Damage in_place = [reference](const fs::path& item) {
-    const fs::path out = item.parent_path().parent_path().parent_path();
+  const auto put_in_place = [reference](const fs::path& out) {
     Edit(reference.string() + "\"", out.string() + "\"")(out / "store/config.toml");
+  };
+  const Damage in_place = [put_in_place](const fs::path& item) {
+    put_in_place(item.parent_path().parent_path().parent_path());
     fs::remove(item);
   };
   // An item and the store's config are longer than 256 bytes, an error line shorter.
   cases.push_back({"a full disk, store moved", &kStoreTargets[0], RemoveFile, "", 256});
   cases.push_back({"a full disk, store in place", &kStoreTargets[0], in_place, "", 256});
+  const Damage outputs_only = [put_in_place](const fs::path& table) { put_in_place(table.parent_path()); };
+  // The scan's warnings go into the same limited stderr.txt; the ROOT file
+  // is longer than 8 kB.
+  cases.push_back({"a full disk under the outputs, store complete", &kStoreTargets[4], outputs_only, "", 8192});
   return cases;
 }
 
@@ -581,6 +589,7 @@ bool NamesTheInput(const std::string& line, const Target& target) {
   const std::string file_name = fs::path(target.path).filename().string();
   if (line.find(file_name) != std::string::npos) return true;
   if (std::string(target.path).rfind("store/", 0) == 0) return line.find("/store") != std::string::npos;
+  if (target.kind == std::string("outputs")) return line.find("/out/") != std::string::npos;
   const std::string kind = target.kind;
   if (kind == "events") return line.rfind(" ERROR: Set_oscillation_base_subfunc, no treename: ", 0) == 0;
   if (kind == "mcstat") return line == " Error: No file_mcstat_aa" || line == " Error: mcstat != default_newworld_rows";
@@ -668,6 +677,23 @@ std::map<std::string, std::string> Tables(const fs::path& dir) {
   return tables;
 }
 
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// The lines of a resume's standard error that are not the undamaged scan's
+// own warnings, which it repeats.
+std::string NewLines(const std::string& err, const std::set<std::string>& known) {
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!known.count(line)) kept += line + "\n";
+  return kept;
+}
+
 // Lines of a store that set damaged files aside.
 bool OnlyStoreWarnings(const std::string& err) {
   std::istringstream lines(err);
@@ -690,14 +716,20 @@ std::set<std::string> StoreFiles(const fs::path& store) {
 // a success must give the reference's tables, and a failed write must leave
 // the store's files as they were.
 Result RunStoreCase(const std::string& scan, const fs::path& reference, const fs::path& folder, const Case& c,
-                    const std::map<std::string, std::string>& reference_tables) {
+                    const std::map<std::string, std::string>& reference_tables,
+                    const std::set<std::string>& reference_warnings) {
   fs::copy(reference, folder, fs::copy_options::recursive);
   c.damage(folder / "out" / c.target->path);
   const std::set<std::string> before = StoreFiles(folder / "out/store");
   Result result = RunChild(scan, folder, *c.target, "", {"scan.toml", "--quiet"}, c.file_size_limit);
-  const std::string err = ReadAll(folder / "stderr.txt");
+  // Judged again without the warnings that the undamaged scan gives too.
+  const std::string err = NewLines(ReadAll(folder / "stderr.txt"), reference_warnings);
+  const bool one_line = !err.empty() && err.find('\n') == err.size() - 1;
   if (result.outcome == Outcome::kBadError && result.detail.rfind("exit 0, ", 0) == 0 && OnlyStoreWarnings(err))
     result = {Outcome::kSucceeded, err.substr(0, err.find('\n'))};
+  if (result.outcome == Outcome::kBadError && result.detail.rfind("exit 1, ", 0) == 0 && one_line &&
+      NamesTheInput(err.substr(0, err.size() - 1), *c.target))
+    result = {Outcome::kCleanError, err.substr(0, err.size() - 1)};
   if (result.outcome == Outcome::kSucceeded && Tables(folder / "out") != reference_tables)
     return {Outcome::kBadError, "exit 0 with tables that differ from those of the undamaged store"};
   if (c.file_size_limit >= 0 && result.outcome != Outcome::kSucceeded && StoreFiles(folder / "out/store") != before)
@@ -735,16 +767,22 @@ int main(int argc, char** argv) {
   const std::size_t input_cases = cases.size();
   const std::string scan = argc > 3 ? fs::absolute(argv[3]).string() : "";
   std::map<std::string, std::string> reference_tables;
+  std::set<std::string> reference_warnings;
   if (!scan.empty()) {
     // A small finished scan and one of another grid, from the same inputs.
     for (const auto& [name, points] : {std::pair<std::string, int>{"reference", 3}, {"other-grid", 4}}) {
       fs::create_directories(work / name);
       WriteAll(work / name / "scan.toml", ScanConfig(pristine, points));
       const Result made = RunChild(scan, work / name, pristine_target, "", {"scan.toml", "--quiet"});
-      if (made.outcome != Outcome::kSucceeded) {
+      const std::set<std::string> warnings = Lines(ReadAll(work / name / "stderr.txt"));
+      const bool warned_only = std::all_of(warnings.begin(), warnings.end(),
+                                           [](const std::string& line) { return line.rfind("WARNING: ", 0) == 0; });
+      if (made.outcome != Outcome::kSucceeded && !(made.detail.rfind("exit 0, ", 0) == 0 && warned_only)) {
         std::printf("the undamaged scan does not run: %s %s\n", OutcomeName(made.outcome), made.detail.c_str());
         return 1;
       }
+      fs::remove(work / name / "stderr.txt");
+      if (name == "reference") reference_warnings = warnings;
     }
     reference_tables = Tables(work / "reference/out");
     for (Case& store_case : StoreCases(work / "other-grid/out", work / "reference/out"))
@@ -762,7 +800,7 @@ int main(int argc, char** argv) {
           cases[i].damage(folder / cases[i].target->path);
           results[i] = RunChild(driver, folder, *cases[i].target, cases[i].scenario);
         } else {
-          results[i] = RunStoreCase(scan, work / "reference", folder, cases[i], reference_tables);
+          results[i] = RunStoreCase(scan, work / "reference", folder, cases[i], reference_tables, reference_warnings);
         }
         fs::remove_all(folder);
       }
