@@ -303,8 +303,28 @@ std::string BestFitSentence(const ScanConfig& config, const ScanBestFit& best) {
          ShortNumber(best.status) + "; chi2(no oscillation) - chi2_min = " + ShortNumber(best.chi2_null - best.chi2);
 }
 
+// The lowest observed CLs limit of a method at a level, and where it lies
+// (the lowest value on the limits' axis from which on points are excluded).
+std::string StrongestLimit(const ScanConfig& config, const std::vector<ExclusionLimits>& all, const std::string& prefix,
+                           double level) {
+  for (const ExclusionLimits& limits : all) {
+    if (limits.prefix != prefix || limits.level != level) continue;
+    const int along = limits.along == 1 ? config.y.parameter : config.x.parameter;
+    const int across = limits.along == 1 ? config.x.parameter : config.y.parameter;
+    const Point* strongest = nullptr;
+    for (std::size_t j = 0; j < limits.found[0].size(); ++j)  // band 0: observed
+      if (limits.found[0][j] && (!strongest || limits.limits[0][j][along] < (*strongest)[along]))
+        strongest = &limits.limits[0][j];
+    if (!strongest) return "";
+    return ", the lowest excluded " + ParameterText(along, (*strongest)[along]) + " at " +
+           ParameterText(across, (*strongest)[across]);
+  }
+  return "";
+}
+
 // Per level, how many grid points each method excludes.
-std::vector<std::string> ExclusionSentences(const ScanConfig& config, const ResultTable& table) {
+std::vector<std::string> ExclusionSentences(const ScanConfig& config, const ResultTable& table,
+                                            const std::vector<ExclusionLimits>& limits) {
   std::vector<std::string> sentences;
   const std::size_t points = table.rows.size();
   for (double level : config.levels) {
@@ -324,10 +344,10 @@ std::vector<std::string> ExclusionSentences(const ScanConfig& config, const Resu
     }
     if (config.gaussian_cls)
       parts.push_back(count("gcls_obs", below_alpha) + " by the Gaussian CLs (" + count("gcls_median", below_alpha) +
-                      " expected under no oscillation)");
+                      " expected under no oscillation" + StrongestLimit(config, limits, "gcls", level) + ")");
     if (config.toy_cls)
       parts.push_back(count("tcls_obs", below_alpha) + " by the toy CLs (" + count("tcls_median", below_alpha) +
-                      " expected)");
+                      " expected" + StrongestLimit(config, limits, "tcls", level) + ")");
     if (config.feldman_cousins)
       parts.push_back(count("fc_in_" + name, [](double in) { return in == 0; }) + " by Feldman-Cousins");
     std::string sentence = "at " + name + "% CL the data exclude, of " + std::to_string(points) + " grid points, ";
@@ -491,7 +511,7 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   const std::vector<Contour> contours = FindContours(view);
   const std::vector<ExclusionLimits> limits = FindExclusionLimits(view);
   std::vector<std::string> summary = {BestFitSentence(config_, table.best_fit)};
-  for (const std::string& sentence : ExclusionSentences(config_, table)) summary.push_back(sentence);
+  for (const std::string& sentence : ExclusionSentences(config_, table, limits)) summary.push_back(sentence);
 
   OutputFiles files(config_.output);
   files.WriteText("points.csv", CsvText(table.columns, table.rows));

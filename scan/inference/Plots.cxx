@@ -93,6 +93,10 @@ std::unique_ptr<TH2D> Frame(const PlaneView& view, const std::string& name, cons
       }
     }
   }
+  // A derived mixing of a profiled or small parameter reaches tiny values;
+  // six decades below its largest keep the plot readable.
+  for (int axis = 0; axis < 2; ++axis)
+    if (log[axis] && view.Derived(axis)) low[axis] = std::max(low[axis], 1e-6 * high[axis]);
   auto frame = std::make_unique<TH2D>(name.c_str(), "", 10, low[0], high[0], 10, low[1], high[1]);
   frame->SetTitle(title.c_str());
   frame->SetDirectory(nullptr);
@@ -118,6 +122,7 @@ void PlotSurface(OutputFiles& files, const PlaneView& view, const std::vector<Co
   if (view.AnyDerived()) {
     // A derived mixing does not keep the grid's cells rectangular: the contours alone.
     map = Frame(view, "surface_frame", title);
+    canvas->SetRightMargin(0.05);
     map->Draw("AXIS");
   } else {
     const std::vector<double> xe = EdgesOf(config.x);

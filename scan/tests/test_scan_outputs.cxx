@@ -306,7 +306,13 @@ TEST_F(HandMadeResults, ExclusionLimitsLieOnTheMixingAxis) {
                 {"gcls_mu0", 1}, {"gcls_mu1", -1}, {"gcls_obs", cls[ix]}};
     for (const char* band : {"m2", "m1", "median", "p1", "p2"}) r.values[std::string("gcls_") + band] = cls[ix];
   }
-  testsupport::Quietly([&] { analysis->WriteOutputs(results); });
+  testing::internal::CaptureStdout();
+  analysis->WriteOutputs(results);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("sterfit_scan: at 90% CL the data exclude, of 9 grid points, 3 by the Gaussian CLs (3 expected "
+                     "under no oscillation, the lowest excluded sin2_theta_14 = 0.336 at dm2_41 = 0 eV^2).\n"),
+            std::string::npos)
+      << out;
   const YAML::Node table = YAML::LoadFile(dir_.Path("transposed/hepdata/exclusion_gcls_90.yaml"));
   EXPECT_EQ(ValuesOf(table["independent_variables"][0]), (std::vector<double>{0, 1, 2}));
   EXPECT_EQ(table["independent_variables"][0]["header"]["name"].as<std::string>(), "$\\Delta m^2_{41}$");
