@@ -1,8 +1,9 @@
 // The cost of the analytic gradient against one FCN call, frozen mode, on
 // the default-scale generated input set: FCN and FCN_gradient side by side at
-// the same points, with dm2 changing at every call (as in a fit's line
+// points of the plane, with dm2 changing at every call (as in a fit's line
 // searches) and with dm2 held (as in a fit with dm2 fixed, where the sums kept
-// per dm2 serve both), on one thread and on eight.
+// per dm2 serve both), on one thread and on eight; and for comparison the
+// same in exact mode.
 //
 // The input set is read from $STERFIT_BENCH_INPUTS-default (default:
 // ./bench-inputs-default) and generated there at the default scale when it is
@@ -65,14 +66,35 @@ std::vector<std::array<double, 3>> Points(bool same_dm2, unsigned seed) {
   return points;
 }
 
+// Times FCN at `fcn_points` and FCN_gradient at `gradient_points`
+// alternately and sets the counters: the mean time of each (ms) and their
+// ratio.
+void MeasureAgainstFcn(benchmark::State& state, Sterfit& fit, const std::vector<std::array<double, 3>>& fcn_points,
+                       const std::vector<std::array<double, 3>>& gradient_points);
+
 // FCN and FCN_gradient alternately, each at points of its own (so that no
 // call finds the sums of the other's dm2): the counters are the mean time of
 // each (ms) and their ratio.  Arguments: threads, dm2 held.
 void BM_Gradient_AgainstFcn(benchmark::State& state) {
   Sterfit& fit = GradientFit();
   fit.Set_num_threads(static_cast<int>(state.range(0)));
-  const std::vector<std::array<double, 3>> fcn_points = Points(state.range(1) != 0, 41);
-  const std::vector<std::array<double, 3>> gradient_points = Points(state.range(1) != 0, 42);
+  MeasureAgainstFcn(state, fit, Points(state.range(1) != 0, 41), Points(state.range(1) != 0, 42));
+  fit.Set_num_threads(1);
+}
+
+// The same in exact mode, dm2 changing, one thread.
+void BM_Gradient_AgainstFcn_Exact(benchmark::State& state) {
+  Sterfit& fit = GradientFit();
+  fit.Thaw_inputs();
+  MeasureAgainstFcn(state, fit, Points(false, 41), Points(false, 42));
+  fit.Freeze_inputs();
+  const double point[3] = {1, 0.1, 0.1};
+  double grad[3];
+  fit.FCN_gradient(point, grad);
+}
+
+void MeasureAgainstFcn(benchmark::State& state, Sterfit& fit, const std::vector<std::array<double, 3>>& fcn_points,
+                       const std::vector<std::array<double, 3>>& gradient_points) {
   using Clock = std::chrono::steady_clock;
   double fcn_seconds = 0, gradient_seconds = 0;
   long calls = 0;
@@ -89,7 +111,6 @@ void BM_Gradient_AgainstFcn(benchmark::State& state) {
     gradient_seconds += std::chrono::duration<double>(end - middle).count();
     ++calls;
   }
-  fit.Set_num_threads(1);
   state.counters["FCN_ms"] = 1e3 * fcn_seconds / calls;
   state.counters["FCN_gradient_ms"] = 1e3 * gradient_seconds / calls;
   state.counters["gradient_over_FCN"] = gradient_seconds / fcn_seconds;
@@ -116,4 +137,5 @@ BENCHMARK(BM_Gradient_AgainstFcn)
     ->Args({8, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gradient_AgainstFcn_Exact)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gradient_Alone)->Unit(benchmark::kMillisecond);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "FastPath.h"
 #include "FrozenEvaluation.h"
 #include "Sterfit.h"
 
@@ -117,6 +118,11 @@ void PrepareSumsBeforeFCN(Sterfit& fit, SterfitFastPath& path, GradientState& st
 // SumWeightedSineSquared, and the sum of weight x q x sin(phase) cos(phase).
 void SumWeightedSineSquaredAndProduct(const EventBlock* blocks, std::size_t count, double dm2, double* sine_squared,
                                       double* product);
+
+// Exact mode: StreamWeightedSineSquared with, in place of the weights, the
+// sums of weight x q x sin(phase) cos(phase) in sums.weight.
+void StreamWeightedSineSquaredAndProduct(const EventInfo* events, std::size_t count, const ChannelBinning& binning,
+                                         double dm2, const StreamSums& sums, std::vector<std::uint32_t>& others);
 
 // The prediction step: grad[p] = sum over r of e(r) d p(r) / d parameter p,
 // for the prediction of the object's current parameters.

@@ -168,13 +168,25 @@ void StreamPieceOf(const StreamPiece& piece, double dm2, double* sums) {
   const std::size_t bins = binning.nbins + 2;
   double* sine = sums;
   double* slope = sums + bins;
-  for (std::size_t i = piece.begin; i < piece.end; ++i) {
-    const EventInfo& event = (*piece.file)[i];
+  const auto add_scalar = [&](const EventInfo& event) {
     const int bin = binning.Bin(event.e2e_Ereco);
     const SineTerms terms = TermsOfEvent(dm2, event.e2e_Etrue, event.e2e_baseline);
     sine[bin] += event.e2e_weight_xs * terms.sine_squared;
     slope[bin] += event.e2e_weight_xs * terms.slope;
+  };
+  const EventInfo* events = piece.file->data() + piece.begin;
+  const std::size_t count = piece.end - piece.begin;
+  if (!VectorSineAvailable()) {
+    for (std::size_t i = 0; i < count; ++i) add_scalar(events[i]);
+    return;
   }
+  // The vector pass leaves the products without the factor pi; the events
+  // it does not take go the scalar way.
+  std::vector<double> products(bins, 0.0);
+  std::vector<std::uint32_t> others;
+  StreamWeightedSineSquaredAndProduct(events, count, binning, dm2, {sine, products.data()}, others);
+  for (std::size_t b = 0; b < bins; ++b) slope[b] += kPi * products[b];
+  for (std::uint32_t index : others) add_scalar(events[index]);
 }
 
 // The sine and slope totals of the streamed calls, from the containers.

@@ -95,6 +95,34 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQ
   return SineSquaredOfReduced(ReducedQuarterTurns(q, dm2));
 }
 
+// Coefficients of f^0, f^2, ..., f^10 in cos(pi/2 f): the first omitted
+// term is below 2e-10 of the value, far below what a slope needs.
+constexpr int kCosineTerms = 6;
+constexpr std::array<double, kCosineTerms> CosineCoefficients() {
+  std::array<double, kCosineTerms> c{};
+  long double term = 1;
+  for (int k = 0; k < kCosineTerms; ++k) {
+    c[k] = static_cast<double>(term);
+    term *= -kHalfPi * kHalfPi / ((2 * k + 1) * (2 * k + 2));
+  }
+  return c;
+}
+constexpr std::array<double, kCosineTerms> kCosine = CosineCoefficients();
+
+// sin(pi/2 y) cos(pi/2 y) of four events from their reduced phase: s c for
+// even n, -s c for odd n, s and c the sine and cosine of pi/2 f (n's lowest
+// bit moved to the sign bit flips the sign).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineCosineOfReduced(const ReducedPhase& phase) {
+  const __m256d f2 = phase.f2;
+  const __m256d f4 = _mm256_mul_pd(f2, f2);
+  const __m256d c01 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[1]), f2, _mm256_set1_pd(kCosine[0]));
+  const __m256d c23 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[3]), f2, _mm256_set1_pd(kCosine[2]));
+  const __m256d c45 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[5]), f2, _mm256_set1_pd(kCosine[4]));
+  const __m256d cosine = _mm256_fmadd_pd(_mm256_fmadd_pd(c45, f4, c23), f4, c01);
+  const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(phase.shifted), 63));
+  return _mm256_xor_pd(_mm256_mul_pd(phase.sine, cosine), odd);
+}
+
 __attribute__((target("avx2,fma"), always_inline)) inline __m256d AddBlock(const sterfit::EventBlock& block,
                                                                              __m256d dm2, __m256d sum) {
   const __m256d q = _mm256_load_pd(block.quarter_turns);
@@ -189,8 +217,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128i FixedBins(__m2
 // a row do not wait for each other's sums.
 using LaneSums = double*;
 
-// What four events of the stream add to the sums: (weight x S, weight) of
-// lanes 0, 2, 1, 3, as unpacking leaves them.
+// What four events of the stream add to the sums: (weight x S, weight), or
+// with kSlopes (weight x S, weight x q x sin cos), of lanes 0, 2, 1, 3, as
+// unpacking leaves them.
 struct FourTerms {
   alignas(32) double pairs[8];
   alignas(16) int bins[4];
@@ -198,7 +227,7 @@ struct FourTerms {
 };
 constexpr int kPairOfLane[4] = {0, 4, 2, 6};
 
-template <bool kVariableBins>
+template <bool kVariableBins, bool kSlopes>
 __attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const EventInfo* events, int lanes,
                                                                            const sterfit::ChannelBinning& binning,
                                                                            __m256d dm2, FourTerms& terms) {
@@ -207,9 +236,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const
   const __m256d magnitude = _mm256_set1_pd(-0.0);
   const __m256d limit = _mm256_set1_pd(sterfit::kMaxQuarterTurns);
   const __m256d in_range = _mm256_cmp_pd(_mm256_andnot_pd(magnitude, _mm256_mul_pd(q, dm2)), limit, _CMP_LT_OQ);
-  const __m256d weighted = _mm256_mul_pd(four.weight, SineSquaredOfQuarterTurns(q, dm2));
-  _mm256_store_pd(terms.pairs, _mm256_unpacklo_pd(weighted, four.weight));
-  _mm256_store_pd(terms.pairs + 4, _mm256_unpackhi_pd(weighted, four.weight));
+  const ReducedPhase phase = ReducedQuarterTurns(q, dm2);
+  const __m256d weighted = _mm256_mul_pd(four.weight, SineSquaredOfReduced(phase));
+  const __m256d second =
+      kSlopes ? _mm256_mul_pd(_mm256_mul_pd(four.weight, q), SineCosineOfReduced(phase)) : four.weight;
+  _mm256_store_pd(terms.pairs, _mm256_unpacklo_pd(weighted, second));
+  _mm256_store_pd(terms.pairs + 4, _mm256_unpackhi_pd(weighted, second));
   if (kVariableBins) {
     for (int lane = 0; lane < lanes; ++lane) terms.bins[lane] = binning.Bin(events[lane].e2e_Ereco);
   } else {
@@ -249,7 +281,7 @@ constexpr std::size_t kGroups = 32;
 // Bytes ahead of the group in work that are fetched into the cache.
 constexpr std::size_t kPrefetchBytes = 2048;
 
-template <bool kVariableBins>
+template <bool kVariableBins, bool kSlopes>
 __attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std::size_t count,
                                                     const sterfit::ChannelBinning& binning, double dm2,
                                                     const sterfit::StreamSums& sums,
@@ -270,13 +302,13 @@ __attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std
       _mm_prefetch(ahead + 64, _MM_HINT_T0);
       _mm_prefetch(ahead + 128, _MM_HINT_T0);
       if (at + 4 <= count) {
-        TermsOfFour<kVariableBins>(events + at, 4, binning, factor, terms[g]);
+        TermsOfFour<kVariableBins, kSlopes>(events + at, 4, binning, factor, terms[g]);
       } else {
         // The last one to three events, padded with copies of the last one
         // whose lanes are not added.
         EventInfo group[4];
         for (std::size_t lane = 0; lane < 4; ++lane) group[lane] = events[std::min(at + lane, count - 1)];
-        TermsOfFour<kVariableBins>(group, static_cast<int>(count - at), binning, factor, terms[g]);
+        TermsOfFour<kVariableBins, kSlopes>(group, static_cast<int>(count - at), binning, factor, terms[g]);
       }
     }
     for (std::size_t g = 0; g < groups; ++g) {
@@ -292,34 +324,6 @@ __attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std
           (lane_sums[0][at] + lane_sums[1][at]) + (lane_sums[2][at] + lane_sums[3][at]);
     }
   }
-}
-
-// Coefficients of f^0, f^2, ..., f^10 in cos(pi/2 f): the first omitted
-// term is below 2e-10 of the value, far below what a slope needs.
-constexpr int kCosineTerms = 6;
-constexpr std::array<double, kCosineTerms> CosineCoefficients() {
-  std::array<double, kCosineTerms> c{};
-  long double term = 1;
-  for (int k = 0; k < kCosineTerms; ++k) {
-    c[k] = static_cast<double>(term);
-    term *= -kHalfPi * kHalfPi / ((2 * k + 1) * (2 * k + 2));
-  }
-  return c;
-}
-constexpr std::array<double, kCosineTerms> kCosine = CosineCoefficients();
-
-// sin(pi/2 y) cos(pi/2 y) of four events from their reduced phase: s c for
-// even n, -s c for odd n, s and c the sine and cosine of pi/2 f (n's lowest
-// bit moved to the sign bit flips the sign).
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineCosineOfReduced(const ReducedPhase& phase) {
-  const __m256d f2 = phase.f2;
-  const __m256d f4 = _mm256_mul_pd(f2, f2);
-  const __m256d c01 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[1]), f2, _mm256_set1_pd(kCosine[0]));
-  const __m256d c23 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[3]), f2, _mm256_set1_pd(kCosine[2]));
-  const __m256d c45 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[5]), f2, _mm256_set1_pd(kCosine[4]));
-  const __m256d cosine = _mm256_fmadd_pd(_mm256_fmadd_pd(c45, f4, c23), f4, c01);
-  const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(phase.shifted), 63));
-  return _mm256_xor_pd(_mm256_mul_pd(phase.sine, cosine), odd);
 }
 
 // Adds one block: weight x sin^2 to `squares` as AddBlock does, weight x q x
@@ -378,9 +382,18 @@ void SumWeightedSineSquaredAndProduct(const EventBlock* blocks, std::size_t coun
 void StreamWeightedSineSquared(const EventInfo* events, std::size_t count, const ChannelBinning& binning, double dm2,
                                const StreamSums& sums, std::vector<std::uint32_t>& others) {
   if (binning.variable_axis) {
-    StreamAvx2<true>(events, count, binning, dm2, sums, others);
+    StreamAvx2<true, false>(events, count, binning, dm2, sums, others);
   } else {
-    StreamAvx2<false>(events, count, binning, dm2, sums, others);
+    StreamAvx2<false, false>(events, count, binning, dm2, sums, others);
+  }
+}
+
+void StreamWeightedSineSquaredAndProduct(const EventInfo* events, std::size_t count, const ChannelBinning& binning,
+                                         double dm2, const StreamSums& sums, std::vector<std::uint32_t>& others) {
+  if (binning.variable_axis) {
+    StreamAvx2<true, true>(events, count, binning, dm2, sums, others);
+  } else {
+    StreamAvx2<false, true>(events, count, binning, dm2, sums, others);
   }
 }
 

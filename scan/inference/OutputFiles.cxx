@@ -238,10 +238,7 @@ void OutputFiles::WritePlot(TCanvas& canvas, const std::string& stem) {
       std::free(buffer);
     }
   }
-  if (png.empty()) {
-    Begin(stem + ".png");
-    Fail(stem + ".png", "the image was not drawn");
-  }
+  if (png.empty()) Fail(stem + ".png", "the image was not drawn");
   WriteText(stem + ".png", png);
   if (!PlotIsComplete(temporaries_.back())) Fail(stem + ".png", "the plot is empty or cut short");
   const std::string name = stem + ".pdf";

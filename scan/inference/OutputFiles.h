@@ -41,7 +41,6 @@ class OutputFiles {
   // kept in the folder as outputs.txt).
   void Commit();
 
-  const std::string& dir() const { return dir_; }
   // The files written, in order, by name.
   const std::vector<std::string>& names() const { return names_; }
 

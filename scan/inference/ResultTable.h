@@ -21,8 +21,8 @@ class PlaneAnalysis;
 inline constexpr const char* kOutputNames[kNumParameters] = {"dm2_41", "sin2_theta_14", "sin2_theta_24"};
 
 // The mixings the outputs offer besides the parameters, from |Ue4|^2 = s and
-// |Umu4|^2 = (1 - s) t: sin^2(2 theta_ee), sin^2(2 theta_mumu), sin^2(2 theta_mue).
-enum class Mixing { kGrid = 0, kEe, kMuMu, kMuE };
+// |Umu4|^2 = (1 - s) t: sin^2(2 theta_ee), sin^2(2 theta_mumu), sin^2(2 theta_mue);
+// ScanConfig::plot_mixing 1 .. 3 chooses one of them.
 inline constexpr int kNumDerived = 3;
 inline constexpr const char* kDerivedNames[kNumDerived] = {"sin2_2theta_ee", "sin2_2theta_mumu", "sin2_2theta_mue"};
 double DerivedMixing(int derived, const Point& point);
