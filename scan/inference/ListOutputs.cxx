@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "OutputFiles.h"
+#include "OutputParts.h"
 #include "ResultTable.h"
 #include "SterfitErrors.h"
 #include "SterfitScan/Calculators.h"
@@ -32,18 +33,6 @@ namespace {
 
 constexpr const char* kDm2Title = "#Deltam^{2}_{41} [eV^{2}]";
 const std::string kMixingColumn = kOutputNames[1];  // the library's sin2_2theta_14, named for what it holds
-
-std::string Number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
-std::string Short(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4g", value);
-  return text;
-}
 
 std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows) {
   std::string text;
@@ -89,7 +78,7 @@ std::string LineMixings(const ScanConfig& config) {
   std::string text;
   for (int p = 1; p < kNumParameters; ++p)
     text += std::string(p > 1 ? ", " : "") + names[p] +
-            (config.line_profiled[p] ? " profiled" : " = " + Short(config.line_mixing[p]));
+            (config.line_profiled[p] ? " profiled" : " = " + ShortNumber(config.line_mixing[p]));
   return text;
 }
 
@@ -208,8 +197,8 @@ std::string LineSummary(const ScanConfig& config, const ResultTable& table) {
   std::size_t lowest = 0;
   for (std::size_t r = 0; r < table.rows.size(); ++r)
     if (table.At(r, "dchi2") < table.At(lowest, "dchi2")) lowest = r;
-  text += "      ---> lowest delta chi2 of the line: " + Short(table.At(lowest, "dchi2")) + " at dm2_41 = " +
-          Short(table.At(lowest, "dm2_41")) + " eV^2\n";
+  text += "      ---> lowest delta chi2 of the line: " + ShortNumber(table.At(lowest, "dchi2")) + " at dm2_41 = " +
+          ShortNumber(table.At(lowest, "dm2_41")) + " eV^2\n";
   const int dof = DeltaChi2Dof(config);
   for (double level : config.levels) {
     const double threshold = WilksThreshold(level, dof);
@@ -221,8 +210,8 @@ std::string LineSummary(const ScanConfig& config, const ResultTable& table) {
       }
       std::size_t end = r;
       while (end + 1 < table.rows.size() && table.At(end + 1, "dchi2") > threshold) ++end;
-      ranges += (ranges.empty() ? "" : ", ") + Short(table.At(r, "dm2_41"));
-      if (end > r) ranges += " to " + Short(table.At(end, "dm2_41"));
+      ranges += (ranges.empty() ? "" : ", ") + ShortNumber(table.At(r, "dm2_41"));
+      if (end > r) ranges += " to " + ShortNumber(table.At(end, "dm2_41"));
       r = end + 1;
     }
     text += "      ---> excluded at " + LevelName(level) + "% CL (Wilks, " + std::to_string(dof) +
@@ -313,17 +302,17 @@ void PlotLineCls(const ScanConfig& config, const ResultTable& table, OutputFiles
   int style = 2;
   for (double level : config.levels)
     DrawLevelLine(config.line.low, config.line.high, 1 - level, style++, legend,
-                  "CLs = " + Short(1 - level) + " (" + LevelName(level) + "% CL)", lines);
+                  "CLs = " + ShortNumber(1 - level) + " (" + LevelName(level) + "% CL)", lines);
   legend.Draw();
   files.WritePlot(canvas, "line_cls");
 }
 
 std::string BestFitLine(const ResultTable& table) {
   const ScanBestFit& best = table.best_fit;
-  return "      ---> best fit: chi2_min = " + Short(best.chi2) + " for ndf = " + Short(best.ndf) + " at dm2_41 = " +
-         Short(best.point[0]) + " eV^2, " + kMixingColumn + " = " + Short(best.point[1]) + ", sin2_theta_24 = " +
-         Short(best.point[2]) + "; Minuit2 status " + Short(best.status) + "; chi2(no oscillation) - chi2_min = " +
-         Short(best.chi2_null - best.chi2) + "\n";
+  return "      ---> best fit: chi2_min = " + ShortNumber(best.chi2) + " for ndf = " + ShortNumber(best.ndf) + " at dm2_41 = " +
+         ShortNumber(best.point[0]) + " eV^2, " + kMixingColumn + " = " + ShortNumber(best.point[1]) + ", sin2_theta_24 = " +
+         ShortNumber(best.point[2]) + "; Minuit2 status " + ShortNumber(best.status) + "; chi2(no oscillation) - chi2_min = " +
+         ShortNumber(best.chi2_null - best.chi2) + "\n";
 }
 
 // The schema of the tables written: one row per column.

@@ -334,6 +334,7 @@ void PlaneAnalysis::ComputeSensitivityBestFit(ItemResult& result) {
   result.values["best_chi2"] = chi2;
   result.values["best_status"] = 0;
   result.values["chi2_null"] = chi2;
+  RecordSpectra(result, kNull);
 }
 
 void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {

@@ -125,6 +125,27 @@ std::string LastRunOfLog(const std::string& log) {
   return header == std::string::npos ? "" : log.substr(log.find('\n', header) + 1);
 }
 
+TEST(ScanCommands, AWrongStatusCommandEndsWithOneLine) {
+  testsupport::TempDir temp;
+  testsupport::WriteText(temp.Path("file"), "");
+  struct Case {
+    std::string arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"status", "ERROR: sterfit_scan: status needs a config file or an output folder (see sterfit_scan --help)"},
+      {"status " + temp.Path("") + " --all", "ERROR: sterfit_scan: unknown option of status --all (see sterfit_scan --help)"},
+      {"status " + temp.Path("none"), "ERROR: " + temp.Path("none") + ": no such config file or folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Outcome outcome = RunScan(c.arguments, temp);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.line + "\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 TEST_F(ScanRuns, TheLogHoldsEverythingARunPrintsAfterItsHeaderAppendedPerRun) {
   const std::string out = Path("points-log");
   const std::string scan = Path("points.toml") + " --set output=\"" + out + "\"";
@@ -155,6 +176,11 @@ TEST_F(ScanRuns, TheLogHoldsEverythingARunPrintsAfterItsHeaderAppendedPerRun) {
   const Outcome misspelt = Run(Path("points.toml") + " --set output=\"" + Path("never") + "\" --set seed=x");
   EXPECT_EQ(misspelt.status, 1);
   EXPECT_FALSE(std::filesystem::exists(Path("never")));
+  // An output folder that cannot be made stops before anything is computed.
+  testsupport::WriteText(Path("a-file"), "");
+  const Outcome nowhere = Run(Path("points.toml") + " --set output=\"" + Path("a-file/out") + "\"");
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "ERROR: cannot create folder " + Path("a-file/out") + ": Not a directory\n");
 }
 
 TEST_F(ScanRuns, AShardAndAMergeKeepTheirOwnLogs) {

@@ -268,6 +268,9 @@ TEST(ScanKinds, TheSensitivityIsTheAsimovSpectrumOfNoOscillationAndItsOwnBestFit
   const std::vector<ItemResult> a = ComputeAll(*asimov);
   EXPECT_EQ(ValueOf(s[0], "best_chi2"), 0.0);
   for (const char* name : {"best_dm2_41", "best_sin2_2theta_14", "best_sin2_theta_24"}) EXPECT_EQ(ValueOf(s[0], name), 0.0);
+  // The best fit holds what the outputs need of any best fit.
+  for (const auto& [name, value] : a[0].values) EXPECT_EQ(s[0].values.count(name), 1u) << name;
+  EXPECT_EQ(s[0].values.size(), a[0].values.size());
   for (std::size_t k = 1; k < s.size(); ++k) {
     SCOPED_TRACE(k);
     ASSERT_EQ(s[k].values.size(), a[k].values.size());
