@@ -136,17 +136,22 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     }
     if (config.feldman_cousins) {
       const std::vector<double>& toys = ToysOf(r, "fc_dchi2");
+      const std::vector<double>& statuses = ToysOf(r, "fc_status");
+      const std::vector<double> placed = FailedPlacedAbove(toys, statuses);
       const double data = ValueOf(r, "fc_dchi2_data");
       row.Add("fc_dchi2_data", data);
       row.Add("fc_data_status", ValueOf(r, "fc_data_status"));
-      row.Add("fc_valid_fraction", ValidFraction(ToysOf(r, "fc_status")));
+      row.Add("fc_valid_fraction", ValidFraction(statuses));
+      row.Add("fc_failed_toys", FailedFits(statuses));
       row.Add("fc_mean_dchi2", Mean(toys));
       for (double level : config.levels) {
-        const CriticalValue critical = FcCriticalValue(toys, level);
+        const CriticalValue critical = FcCriticalValue(placed, level);
         const double wilks = WilksThreshold(level, fc_dof);
         const std::string name = LevelName(level);
         row.Add("fc_crit_" + name, critical.value);
         row.Add("fc_crit_err_" + name, critical.error);
+        row.Add("fc_crit_low_" + name, critical.low);
+        row.Add("fc_crit_high_" + name, critical.high);
         row.Add("fc_wilks_" + name, wilks);
         row.Add("fc_ratio_" + name, critical.value / wilks);
         row.Add("fc_in_" + name, data < critical.value);
