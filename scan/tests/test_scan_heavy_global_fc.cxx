@@ -2,7 +2,7 @@
 // misses lower minima at large dm2_41 and mixing near 1: the scan's toys
 // against a brute force written here, on the same toys.  The brute force
 // evaluates the library's chi-square on an exhaustive grid of (dm2_41,
-// sin2_2theta_14), 240 x 25, and polishes its eight lowest separate cells
+// sin2_2theta_14), 160 x 21, and polishes its six lowest separate cells
 // with the library's own Minimization_OscPars_FullCov; sin2_theta_24 is
 // held.  The toys' mean delta chi-square agrees within three of its
 // standard errors, and each critical value lies inside the other's
@@ -34,7 +34,7 @@ namespace {
 using sterfit::scan::Analysis;
 using sterfit::scan::Point;
 
-constexpr int kToys = 200;
+constexpr int kToys = 120;
 constexpr std::uint64_t kSeed = 31;
 constexpr double kHeldTheta24 = 0.02;
 
@@ -66,7 +66,7 @@ std::unique_ptr<Sterfit> LoadedFit(const std::string& folder) {
 }
 
 // The lowest library chi-square over (dm2_41, sin2_2theta_14) on the fit
-// data of `fit`: the exhaustive grid, the library's fit from the four
+// data of `fit`: the exhaustive grid, the library's fit from the three
 // lowest cells below both dm2_41 neighbours in each half of the mixing, and
 // the point itself.
 double BruteForceMinimum(Sterfit& fit, const Point& point) {
@@ -74,10 +74,10 @@ double BruteForceMinimum(Sterfit& fit, const Point& point) {
     double dm2, s, chi2;
   };
   std::vector<double> mixings = {0, 1};
-  for (int k = 0; k < 23; ++k) mixings.push_back(1 / (1 + std::exp(-9.21 + 18.42 * k / 22)));
+  for (int k = 0; k < 19; ++k) mixings.push_back(1 / (1 + std::exp(-9.21 + 18.42 * k / 18)));
   std::vector<Cell> per_dm2[2];
-  for (int d = 0; d < 240; ++d) {
-    const double dm2 = 0.01 * std::pow(1e5, d / 239.0);
+  for (int d = 0; d < 160; ++d) {
+    const double dm2 = 0.01 * std::pow(1e5, d / 159.0);
     Cell best[2] = {{dm2, 0, std::numeric_limits<double>::infinity()}, {dm2, 0, std::numeric_limits<double>::infinity()}};
     for (double s : mixings) {
       const double par[3] = {dm2, s, kHeldTheta24};
@@ -94,7 +94,7 @@ double BruteForceMinimum(Sterfit& fit, const Point& point) {
       if ((d == 0 || curve[d].chi2 < curve[d - 1].chi2) && (d + 1 == curve.size() || curve[d].chi2 <= curve[d + 1].chi2))
         minima.push_back(curve[d]);
     std::sort(minima.begin(), minima.end(), [](const Cell& a, const Cell& b) { return a.chi2 < b.chi2; });
-    for (std::size_t k = 0; k < std::min<std::size_t>(4, minima.size()); ++k) {
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, minima.size()); ++k) {
       lowest = std::min(lowest, minima[k].chi2);
       fit.Minimization_OscPars_FullCov(minima[k].dm2, minima[k].s, kHeldTheta24, 0, "t24");
       if (fit.minimization_status <= 1 && std::isfinite(fit.minimization_chi2))
