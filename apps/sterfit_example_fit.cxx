@@ -23,15 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "FitPlots.h"
+#include "SterfitScan/FitPlots.h"
 #include "InputGenerator.h"
 #include "Sterfit.h"
 #include "SterfitVersion.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Config.h"
 #include "TError.h"
-#include "TFile.h"
-#include "TH1.h"
 #include "TROOT.h"
 
 namespace {
@@ -371,24 +369,6 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The titles of the observation channels, as stored in the central-value
-// file that the library has already read; a channel without one is named by
-// its number.
-std::vector<std::string> ChannelTitles(const std::string& cv_file, int channels) {
-  std::vector<std::string> titles;
-  const Int_t saved = gErrorIgnoreLevel;
-  gErrorIgnoreLevel = kError + 1;
-  std::unique_ptr<TFile> file(TFile::Open(cv_file.c_str(), "read"));
-  gErrorIgnoreLevel = saved;
-  for (int c = 1; c <= channels; ++c) {
-    // Get<TH1> checks the stored class, so an object of another class reads as null.
-    std::unique_ptr<TH1> histogram(file && !file->IsZombie() ? file->Get<TH1>(Form("hdata_obsch_%d", c)) : nullptr);
-    if (histogram) histogram->SetDirectory(nullptr);
-    titles.push_back(histogram && histogram->GetTitle()[0] ? histogram->GetTitle() : Form("observation channel %d", c));
-  }
-  return titles;
-}
-
 std::vector<sterfit::ChannelSpectrum> ChannelSpectra(const Sterfit& fit, const std::vector<std::string>& titles,
                                                      const std::vector<double>& predicted,
                                                      const std::vector<double>& sigma,
@@ -618,7 +598,7 @@ int main(int argc, char** argv) {
                                    Form("   sin^{2}#theta_{14} = %.3f", free_fit.value.sin2_2theta_14),
                                    Form("   sin^{2}#theta_{24} = %.4f", free_fit.value.sin2_theta_24)};
   const std::vector<sterfit::ChannelSpectrum> channels =
-      ChannelSpectra(fit, ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
+      ChannelSpectra(fit, sterfit::ChannelTitles(options.paths.cv_file, fit.map_default_h1d_meas.size()), null_prediction,
                      null_sigma, best_prediction);
   std::vector<std::string> plots = sterfit::DrawSpectra(channels, options.plots, note);
   for (const std::string& plot : sterfit::DrawGrid(scan, options.plots)) plots.push_back(plot);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -370,6 +371,54 @@ void BM_Minimization(benchmark::State& state) {
   fit.Set_meas2fitdata();
 }
 
+// ---- the fixed tail of a call and the toy draw, as the toys meet them ------------
+
+// FCN_preCal right after Apply_oscillation at changing points, frozen, reuse
+// off, one thread: the tail (projection, collapse, chi-square) as a toy's
+// fits meet it, after the event pass has gone through the caches; only the
+// tail is timed.
+void BM_Tail_InToyLoop(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  FrozenScope frozen(fit, false);
+  const auto points = PlanePoints(64);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& point = points[i++ % points.size()];
+    fit.Set_oscillation_pars(point[0], point[1], point[2], 0);
+    fit.Apply_oscillation();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fit.FCN_preCal());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+// The same tail repeated at one point (everything it reads in cache).
+void BM_Tail_Standalone(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  FrozenScope frozen(fit, false);
+  fit.Set_oscillation_pars(kFixedPoint[0], kFixedPoint[1], kFixedPoint[2], 0);
+  fit.Apply_oscillation();
+  for (auto _ : state) benchmark::DoNotOptimize(fit.FCN_preCal());
+}
+
+// The draws of one FC toy: one toy from the covariance at the point, one
+// from the covariance without oscillation, as the scan draws them; the
+// covariances are put in place between the draws (two copies of M x M).
+void BM_ToyDraw_PointAndNoOscillation(benchmark::State& state) {
+  Sterfit& fit = *Loaded().fit;
+  fit.FCN(kFixedPoint);
+  const TMatrixD at_point = fit.matrix_eff_newworld_abs_syst_total;
+  const double no_oscillation[3] = {kFixedPoint[0], 0, 0};
+  fit.FCN(no_oscillation);
+  const TMatrixD without = fit.matrix_eff_newworld_abs_syst_total;
+  for (auto _ : state) {
+    fit.matrix_eff_newworld_abs_syst_total = at_point;
+    fit.Set_toy_variations(1);
+    fit.matrix_eff_newworld_abs_syst_total = without;
+    fit.Set_toy_variations(1);
+  }
+}
+
 void BM_Toys1000(benchmark::State& state) {
   Sterfit& fit = *Loaded().fit;
   fit.FCN(kFixedPoint);
@@ -403,6 +452,9 @@ BENCHMARK(BM_ProfiledGrid10x10)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Itera
 BENCHMARK(BM_FreeFit)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(BM_Minimization)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Toys1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tail_InToyLoop)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tail_Standalone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToyDraw_PointAndNoOscillation)->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -488,6 +540,20 @@ int main(int argc, char** argv) {
              time("BM_ProfiledGrid10x10/0/iterations:1"), "s", ">= 5 x");
   PrintRatio("free 3-parameter fit with reuse", time("BM_FreeFit/1/iterations:2"), "without",
              time("BM_FreeFit/0/iterations:2"), "s", ">= 1.5 x");
+  const double in_loop = time("BM_Tail_InToyLoop/manual_time");
+  if (in_loop > 0) {
+    std::printf("tail (projection, collapse, chi-square), frozen, one thread: %.1f us in a toy-like loop, %.1f us "
+                "standalone (target <= 400 us in the loop)\n",
+                in_loop, time("BM_Tail_Standalone"));
+  }
+  const double factor = time("BM_Tail_CholeskyFactor/manual_time");
+  const double fma_floor = time("BM_Tail_FmaFloor");
+  if (factor > 0 && fma_floor > 0) {
+    std::printf("Cholesky factor of the chi-square, one thread: %.1f us, %.2f x its FMA floor of %.1f us\n", factor,
+                factor / fma_floor, fma_floor);
+  }
+  const double draw = time("BM_ToyDraw_PointAndNoOscillation");
+  if (draw > 0) std::printf("toy draw of one FC toy (at the point and without oscillation): %.3f ms\n", draw);
   std::printf("memory per event: exact mode %.1f bytes, frozen mode %.1f bytes (target <= 64)\n",
               loaded.bytes_per_event, loaded.frozen_bytes_per_event);
   benchmark::Shutdown();

@@ -107,126 +107,14 @@ bool TakePivot(double* Lj, int j, double original_diagonal, double dot) {
   return true;
 }
 
-// The four lane sums of (a0, a1, a2, a3) into s[0..3].
-__attribute__((target("avx2,fma"), always_inline)) inline void LaneSums(__m256d a0, __m256d a1, __m256d a2,
-                                                                          __m256d a3, double* s) {
-  const __m256d h01 = _mm256_hadd_pd(a0, a1);
-  const __m256d h23 = _mm256_hadd_pd(a2, a3);
-  _mm256_storeu_pd(s, _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31)));
-}
-
-// Sets L(i, j) and L(i, j + 1) of the four rows R from the finished rows j
-// and j + 1: eight independent sums share each load of the two rows.
-__attribute__((target("avx2,fma"))) void ReduceByTwoRows(double* const R[4], const double* Lj, const double* Lk,
-                                                         int j, int rows, const double* inverse_pivot) {
-  __m256d a[4], c[4];
-  for (int b = 0; b < 4; ++b) a[b] = c[b] = _mm256_setzero_pd();
-  int k = 0;
-  for (; k + 4 <= j; k += 4) {
-    const __m256d lj = _mm256_loadu_pd(Lj + k);
-    const __m256d lk = _mm256_loadu_pd(Lk + k);
-    for (int b = 0; b < 4; ++b) {
-      const __m256d r = _mm256_loadu_pd(R[b] + k);
-      a[b] = _mm256_fmadd_pd(r, lj, a[b]);
-      c[b] = _mm256_fmadd_pd(r, lk, c[b]);
-    }
-  }
-  double s[4], t[4];
-  LaneSums(a[0], a[1], a[2], a[3], s);
-  LaneSums(c[0], c[1], c[2], c[3], t);
-  for (; k < j; ++k) {
-    for (int b = 0; b < 4; ++b) {
-      s[b] += R[b][k] * Lj[k];
-      t[b] += R[b][k] * Lk[k];
-    }
-  }
-  for (int b = 0; b < rows; ++b) {
-    R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
-    R[b][j + 1] = (R[b][j + 1] - (t[b] + R[b][j] * Lk[j])) * inverse_pivot[j + 1];
-  }
-}
-
-// Sets L(i, j) of the four rows R from the finished row j.
-__attribute__((target("avx2,fma"))) void ReduceByOneRow(double* const R[4], const double* Lj, int j, int rows,
-                                                        const double* inverse_pivot) {
-  __m256d a[4];
-  for (int b = 0; b < 4; ++b) a[b] = _mm256_setzero_pd();
-  int k = 0;
-  for (; k + 4 <= j; k += 4) {
-    const __m256d l = _mm256_loadu_pd(Lj + k);
-    for (int b = 0; b < 4; ++b) a[b] = _mm256_fmadd_pd(_mm256_loadu_pd(R[b] + k), l, a[b]);
-  }
-  double s[4];
-  LaneSums(a[0], a[1], a[2], a[3], s);
-  for (; k < j; ++k)
-    for (int b = 0; b < 4; ++b) s[b] += R[b][k] * Lj[k];
-  for (int b = 0; b < rows; ++b) R[b][j] = (R[b][j] - s[b]) * inverse_pivot[j];
-}
-
-// Pauses of a thread that waits for a tile or a row before it gives its
-// core away.
+// Pauses of a thread that waits for a tile before it gives its core away.
 constexpr int kSpinsBeforeYield = 256;
 
-// Waits until the first `rows` rows of the row-block factor are finished.
-void WaitForRows(const std::atomic<int>& finished, int rows) {
-  for (int spins = 0; finished.load(std::memory_order_acquire) < rows; ++spins) {
-    if (spins < kSpinsBeforeYield)
-      _mm_pause();
-    else
-      std::this_thread::yield();  // the thread that holds the rows may be waiting for a core
-  }
-}
-
-// Rows i0 to i0 + 3 of the Cholesky factor of the lower triangle of L (n x n,
-// row-major): reduced by two finished rows at a time, each pair once
-// `finished` covers it, then among themselves, divided through the pivots'
-// reciprocals; `diagonal` is L's diagonal before the factorisation.
-__attribute__((target("avx2,fma"))) bool FactorRowBlockAvx2(double* L, int n, int i0, const double* diagonal,
-                                                             double* inverse_pivot, const std::atomic<int>& finished) {
-  const int rows = n - i0 < 4 ? n - i0 : 4;
-  double* R[4];
-  for (int b = 0; b < 4; ++b) R[b] = L + static_cast<size_t>(i0 + (b < rows ? b : rows - 1)) * n;
-  int j = 0;
-  for (; j + 2 <= i0; j += 2) {
-    WaitForRows(finished, j + 2);
-    ReduceByTwoRows(R, L + static_cast<size_t>(j) * n, L + static_cast<size_t>(j + 1) * n, j, rows, inverse_pivot);
-  }
-  if (j < i0) {
-    WaitForRows(finished, i0);
-    ReduceByOneRow(R, L + static_cast<size_t>(j) * n, j, rows, inverse_pivot);
-  }
-  for (int b = 0; b < rows; ++b) {
-    const int i = i0 + b;
-    for (int jj = i0; jj < i; ++jj) {
-      const double* Lj = L + static_cast<size_t>(jj) * n;
-      R[b][jj] = (R[b][jj] - DotAvx2(R[b], Lj, jj)) * inverse_pivot[jj];
-    }
-    if (!TakePivot(R[b], i, diagonal[i], DotAvx2(R[b], R[b], i))) return false;
-    inverse_pivot[i] = 1 / R[b][i];
-  }
-  return true;
-}
-
-// In-place Cholesky factor of the lower triangle of L, one task of the
-// evaluation threads per block of four rows.  Every element is formed by the
-// same steps on any number of threads: a block only waits for the rows it
-// reads.  Blocks finish in row order, since each needs all rows before it; a
-// failed block still marks its rows finished, so that no later one waits for
-// ever, and the factor is then dropped.
-bool RowFactorAvx2(double* L, int n, const double* diagonal, double* inverse_pivot, SterfitFastPath& fast) {
-  std::atomic<int> finished{0};
-  std::atomic<bool> failed{false};
-  fast.Run((n + 3) / 4, [&](int block) {
-    const int i0 = 4 * block;
-    if (!FactorRowBlockAvx2(L, n, i0, diagonal, inverse_pivot, finished)) failed.store(true, std::memory_order_relaxed);
-    finished.store(std::min(n, i0 + 4), std::memory_order_release);
-  });
-  return !failed.load(std::memory_order_relaxed);
-}
-
-// The same factor with the portable dot products.
-bool RowFactor(double* L, int n, const double* diagonal, double* /*inverse_pivot: divides by the pivots*/,
-               SterfitFastPath& /*fast: on the calling thread*/) {
+// In-place Cholesky factor of the lower triangle of scratch.factor on the
+// calling thread with the portable dot products, row by row.
+bool RowFactor(sterfit::CholeskyScratch& scratch, int n) {
+  double* L = scratch.factor.data();
+  const double* diagonal = scratch.diagonal.data();
   for (int j = 0; j < n; ++j) {
     double* Lj = L + static_cast<size_t>(j) * n;
     if (!TakePivot(Lj, j, diagonal[j], Dot(Lj, Lj, j))) return false;
@@ -251,6 +139,137 @@ constexpr int kBlockColumns = 12;
 
 // Row length of the transposed factor: n padded to whole update blocks.
 int TransposedStride(int n) { return (n + kBlockColumns - 1) / kBlockColumns * kBlockColumns; }
+
+// Columns of one panel of the single-thread factor, and rows of its blocks
+// (the four lanes of a vector).
+constexpr int kPanel = kBlockColumns;
+constexpr int kPanelRows = 4;
+
+// acc[v] (lane b: row i0 + b) = sum over q < j0 of L(i0 + b, q) L(j0 + v, q)
+// from the transposed factor LT, added in increasing q: twelve independent
+// sums share each load of a row of LT.
+__attribute__((target("avx2,fma"), always_inline)) inline void PanelProducts(const double* LT, int stride, int i0,
+                                                                             int j0, __m256d acc[kPanel]) {
+#pragma GCC unroll 12
+  for (int v = 0; v < kPanel; ++v) acc[v] = _mm256_setzero_pd();
+  for (int q = 0; q < j0; ++q) {
+    const double* row = LT + static_cast<std::size_t>(q) * stride;
+    const __m256d x = _mm256_loadu_pd(row + i0);
+#pragma GCC unroll 12
+    for (int v = 0; v < kPanel; ++v) acc[v] = _mm256_fmadd_pd(_mm256_broadcast_sd(row + j0 + v), x, acc[v]);
+  }
+}
+
+// x[v] = A(i0 + b, j0 + v) - acc[v] for the elements of the lower triangle
+// in the matrix (zero elsewhere), A the input in the factor's buffer.
+__attribute__((target("avx2,fma"), always_inline)) inline void PanelRemainders(const double* L, int n, int i0,
+                                                                               int j0, int width, const __m256d acc[kPanel],
+                                                                               __m256d x[kPanel]) {
+  alignas(32) double a[kPanel][kPanelRows] = {};
+  for (int b = 0; b < kPanelRows && i0 + b < n; ++b) {
+    const double* row = L + static_cast<std::size_t>(i0 + b) * n + j0;
+    for (int v = 0; v < width && j0 + v <= i0 + b; ++v) a[v][b] = row[v];
+  }
+  for (int v = 0; v < kPanel; ++v) x[v] = _mm256_sub_pd(_mm256_load_pd(a[v]), acc[v]);
+}
+
+// The diagonal block of the panel at j0 in LT's rows j0 to j0 + width - 1,
+// left-looking within the block; false at a failed pivot.
+__attribute__((target("avx2,fma"))) bool FactorPanelDiagonal(double* LT, int stride, int j0, int width,
+                                                              const double* diagonal, double* inverse_pivot) {
+  const int j1 = j0 + width;
+  for (int c = j0; c < j1; ++c) {
+    double* Tc = LT + static_cast<std::size_t>(c) * stride;
+    for (int q = j0; q < c; ++q) {
+      const double* Tq = LT + static_cast<std::size_t>(q) * stride;
+      const double l = Tq[c];
+      for (int i = c; i < j1; ++i) Tc[i] = __builtin_fma(-l, Tq[i], Tc[i]);
+    }
+    const double d = Tc[c];
+    if (!(d > kPivotTolerance * diagonal[c]) || !std::isfinite(d)) return false;
+    Tc[c] = std::sqrt(d);
+    inverse_pivot[c] = 1 / Tc[c];
+    for (int i = c + 1; i < j1; ++i) Tc[i] *= inverse_pivot[c];
+  }
+  return true;
+}
+
+// x[v] = A(i0 + b, j0 + v) - acc[v] for rows i0 to i0 + 3 below the
+// diagonal block (rows past n read as zeros): three 4 x 4 transposes of the
+// rows' kPanel elements.
+__attribute__((target("avx2,fma"), always_inline)) inline void BelowPanelRemainders(const double* L, int n, int i0,
+                                                                                    int j0, const __m256d acc[kPanel],
+                                                                                    __m256d x[kPanel]) {
+  const double* rows[kPanelRows];
+  for (int b = 0; b < kPanelRows; ++b) rows[b] = i0 + b < n ? L + static_cast<std::size_t>(i0 + b) * n + j0 : nullptr;
+#pragma GCC unroll 3
+  for (int t = 0; t < kPanel / 4; ++t) {
+    __m256d r[kPanelRows];
+    for (int b = 0; b < kPanelRows; ++b) r[b] = rows[b] ? _mm256_loadu_pd(rows[b] + 4 * t) : _mm256_setzero_pd();
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);
+    const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
+    const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    x[4 * t] = _mm256_sub_pd(_mm256_permute2f128_pd(t0, t2, 0x20), acc[4 * t]);
+    x[4 * t + 1] = _mm256_sub_pd(_mm256_permute2f128_pd(t1, t3, 0x20), acc[4 * t + 1]);
+    x[4 * t + 2] = _mm256_sub_pd(_mm256_permute2f128_pd(t0, t2, 0x31), acc[4 * t + 2]);
+    x[4 * t + 3] = _mm256_sub_pd(_mm256_permute2f128_pd(t1, t3, 0x31), acc[4 * t + 3]);
+  }
+}
+
+// Rows i0 to i0 + 3 below the diagonal block of the (full) panel at j0, from
+// their remainders x: solved against the block's factor in the registers,
+// then written to LT.
+__attribute__((target("avx2,fma"), always_inline)) inline void SolvePanelRows(double* LT, int stride, int i0, int j0,
+                                                                              const double* inverse_pivot,
+                                                                              __m256d x[kPanel]) {
+  const double* block = LT + static_cast<std::size_t>(j0) * stride + j0;
+#pragma GCC unroll 12
+  for (int c = 0; c < kPanel; ++c) {
+#pragma GCC unroll 12
+    for (int q = 0; q < c; ++q)
+      x[c] = _mm256_fnmadd_pd(_mm256_broadcast_sd(block + static_cast<std::size_t>(q) * stride + c), x[q], x[c]);
+    x[c] = _mm256_mul_pd(x[c], _mm256_broadcast_sd(inverse_pivot + j0 + c));
+    _mm256_storeu_pd(LT + static_cast<std::size_t>(j0 + c) * stride + i0, x[c]);
+  }
+}
+
+// In-place Cholesky factor of the lower triangle of L (n x n by rows, its
+// diagonal the total covariance's `diagonal`) on the calling thread, left-
+// looking in panels of kPanel columns: a panel's remainders after the
+// earlier columns come from the register-tiled PanelProducts over the
+// transposed factor LT, its diagonal block is factored, and the rows below
+// are solved against that block while still in the registers.  LT holds the
+// factor's transpose and L its lower triangle afterwards; every element is
+// formed by steps that depend on n alone.
+__attribute__((target("avx2,fma"))) bool PanelFactorAvx2(sterfit::CholeskyScratch& scratch, int n) {
+  double* L = scratch.factor.data();
+  double* LT = scratch.transposed.data();
+  const int stride = TransposedStride(n);
+  for (int j0 = 0; j0 < n; j0 += kPanel) {
+    const int width = std::min(kPanel, n - j0);
+    const int j1 = j0 + width;
+    __m256d acc[kPanel], x[kPanel];
+    int i0 = j0;
+    for (; i0 < j1; i0 += kPanelRows) {
+      PanelProducts(LT, stride, i0, j0, acc);
+      PanelRemainders(L, n, i0, j0, width, acc, x);
+      for (int v = 0; v < width; ++v) _mm256_storeu_pd(LT + static_cast<std::size_t>(j0 + v) * stride + i0, x[v]);
+    }
+    if (!FactorPanelDiagonal(LT, stride, j0, width, scratch.diagonal.data(), scratch.inverse_pivot.data()))
+      return false;
+    for (; i0 < n; i0 += kPanelRows) {  // only a full panel has rows below its diagonal block
+      PanelProducts(LT, stride, i0, j0, acc);
+      BelowPanelRemainders(L, n, i0, j0, acc, x);
+      SolvePanelRows(LT, stride, i0, j0, scratch.inverse_pivot.data(), x);
+    }
+    for (int i = j0; i < n; ++i) {
+      double* row = L + static_cast<std::size_t>(i) * n;
+      for (int c = j0; c < std::min(j1, i + 1); ++c) row[c] = LT[static_cast<std::size_t>(c) * stride + i];
+    }
+  }
+  return true;
+}
 
 // Tiles per row from which the factorisation is spread over the threads in
 // tiles; smaller matrices are factored row block by row block, which is
@@ -342,13 +361,13 @@ __attribute__((target("avx2,fma"))) void SolveTileFma(double* L, double* LT, int
 // The products of the factorisation, chosen once for the CPU.
 struct Kernels {
   double (*dot)(const double*, const double*, int);
-  bool (*row_factor)(double*, int, const double*, double*, SterfitFastPath&);
+  bool (*single_thread_factor)(sterfit::CholeskyScratch&, int);
   void (*block)(const double* const[4], const double*, int, int, double[4][kBlockColumns]);
   void (*solve)(double*, double*, int, int, int, int, int, int, const double*);
 };
 
 const Kernels& KernelsOfThisCpu() {
-  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, RowFactorAvx2, BlockProductsAvx2, SolveTileFma}
+  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, PanelFactorAvx2, BlockProductsAvx2, SolveTileFma}
                                                         : Kernels{Dot, RowFactor, BlockProducts, SolveTile};
   return kernels;
 }
@@ -482,8 +501,9 @@ std::vector<sterfit::TileTask> TileTasks(int n) {
   return tasks;
 }
 
-// Sizes the scratch for n x n; keeps the buffers of earlier calls.
-void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
+}  // namespace
+
+void sterfit::PrepareCholeskyScratch(CholeskyScratch& scratch, int n) {
   const std::size_t elements = static_cast<std::size_t>(n) * n;
   scratch.cov.resize(elements);
   scratch.factor.resize(elements);
@@ -501,18 +521,30 @@ void PrepareScratch(sterfit::CholeskyScratch& scratch, int n) {
     scratch.progress.reset(new sterfit::TileProgress[tiles * tiles]);
     scratch.progress_tiles = tiles * tiles;
   }
-  for (int t = 0; t < tiles * tiles; ++t) scratch.progress[t].steps.store(0, std::memory_order_relaxed);
 }
 
-// Tile (i0, j0) of the lower triangle of the total covariance's systematic
-// part `syst` off the diagonal into the factor's buffer; false when it is
-// not symmetric to rounding.  A square tile reads the mirrored elements from
-// cache.
-bool CopyLowerTile(sterfit::CholeskyScratch& scratch, const double* syst, int n, int i0, int j0) {
+bool sterfit::CholeskyFactor(CholeskyScratch& scratch, int n, SterfitFastPath& fast) {
+  if ((n + kTile - 1) / kTile >= kThreadedTiles) {
+    for (int t = 0; t < scratch.progress_tiles; ++t) scratch.progress[t].steps.store(0, std::memory_order_relaxed);
+    TiledFactor factor(scratch, n);
+    const std::vector<TileTask>& tasks = scratch.tasks;
+    fast.Run(static_cast<int>(tasks.size()), [&](int task) { factor.Run(tasks[task]); });
+    return !factor.failed();
+  }
+  return KernelsOfThisCpu().single_thread_factor(scratch, n);
+}
+
+namespace {
+
+// Tile (i0, j0) of `tile` rows and columns of the lower triangle of the
+// total covariance's systematic part `syst` off the diagonal into the
+// factor's buffer; false when it is not symmetric to rounding.  A square
+// tile reads the mirrored elements from cache.
+bool CopyLowerTile(sterfit::CholeskyScratch& scratch, const double* syst, int n, int i0, int j0, int tile) {
   const double* diagonal = scratch.diagonal.data();
   double* L = scratch.factor.data();
-  for (int i = i0; i < std::min(n, i0 + kTile); ++i) {
-    for (int j = j0; j <= std::min(i - 1, j0 + kTile - 1); ++j) {
+  for (int i = i0; i < std::min(n, i0 + tile); ++i) {
+    for (int j = j0; j <= std::min(i - 1, j0 + tile - 1); ++j) {
       const double a = syst[static_cast<size_t>(i) * n + j];
       const double b = syst[static_cast<size_t>(j) * n + i];
       if (a != b) {
@@ -535,29 +567,42 @@ bool CopyLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, in
     int ti = 0;
     while ((ti + 1) * (ti + 2) / 2 <= task) ++ti;
     const int tj = task - ti * (ti + 1) / 2;
-    if (!CopyLowerTile(scratch, syst, n, ti * kTile, tj * kTile)) symmetric.store(false, std::memory_order_relaxed);
+    if (!CopyLowerTile(scratch, syst, n, ti * kTile, tj * kTile, kTile))
+      symmetric.store(false, std::memory_order_relaxed);
   });
   double* L = scratch.factor.data();
   for (int i = 0; i < n; ++i) L[static_cast<size_t>(i) * n + i] = scratch.diagonal[i];
   return symmetric.load(std::memory_order_relaxed);
 }
 
+// The lower triangle that Set_apply_POT formed in the factor's buffer,
+// completed: the tiles whose elements differ from their mirrors checked
+// against the tolerance (with the statistical terms known now), and the
+// diagonal; false when not symmetric to rounding.
+bool CompleteFormedLowerTriangle(sterfit::CholeskyScratch& scratch, const double* syst, int n) {
+  const int tile = scratch.formed_tile;
+  const int tiles = (n + tile - 1) / tile;
+  for (int ti = 0; ti < tiles; ++ti) {
+    for (int tj = 0; tj <= ti; ++tj) {
+      if (scratch.asymmetric_tiles[static_cast<std::size_t>(ti) * tiles + tj] &&
+          !CopyLowerTile(scratch, syst, n, ti * tile, tj * tile, tile))
+        return false;
+    }
+  }
+  double* L = scratch.factor.data();
+  for (int i = 0; i < n; ++i) L[static_cast<size_t>(i) * n + i] = scratch.diagonal[i];
+  return true;
+}
+
 // chi2 = delta^T C^-1 delta by the Cholesky factor, in tiles spread over the
 // evaluation threads when C is large enough; false when C is not symmetric
 // to rounding or not positive definite.
-bool CholeskyChi2(sterfit::CholeskyScratch& scratch, const double* syst, int n, SterfitFastPath& fast,
+bool CholeskyChi2(sterfit::CholeskyScratch& scratch, const double* syst, int n, bool formed, SterfitFastPath& fast,
                   double* chi2) {
-  if (!CopyLowerTriangle(scratch, syst, n, fast)) return false;
+  const bool symmetric =
+      formed ? CompleteFormedLowerTriangle(scratch, syst, n) : CopyLowerTriangle(scratch, syst, n, fast);
+  if (!symmetric || !sterfit::CholeskyFactor(scratch, n, fast)) return false;
   const Kernels& kernels = KernelsOfThisCpu();
-  if ((n + kTile - 1) / kTile >= kThreadedTiles) {
-    TiledFactor factor(scratch, n);
-    const std::vector<sterfit::TileTask>& tasks = scratch.tasks;
-    fast.Run(static_cast<int>(tasks.size()), [&](int task) { factor.Run(tasks[task]); });
-    if (factor.failed()) return false;
-  } else if (!kernels.row_factor(scratch.factor.data(), n, scratch.diagonal.data(), scratch.inverse_pivot.data(),
-                                 fast)) {
-    return false;
-  }
   double* y = scratch.solved.data();
   double sum = 0;
   for (int i = 0; i < n; ++i) {
@@ -640,9 +685,10 @@ void WarnOnceWithoutFitData(const SterfitFastPath& fast, sterfit::TailState& tai
                     .Data());
 }
 
-}  // namespace
-
-double sterfit::EvaluateChi2(const Sterfit& fit, SterfitFastPath& fast) {
+// The chi-square of the object's current matrices; `formed`: the lower
+// triangle of the total that Set_apply_POT has just formed in the factor's
+// buffer is used, when it is there for this size.
+double Evaluate(const Sterfit& fit, SterfitFastPath& fast, bool formed) {
   const TMatrixD& matrix_cov_syst_total = fit.matrix_eff_newworld_abs_syst_total;
   const int rows = matrix_cov_syst_total.GetNrows();
   RequireShape(matrix_cov_syst_total, rows, rows, "matrix_eff_newworld_abs_syst_total");
@@ -657,7 +703,9 @@ double sterfit::EvaluateChi2(const Sterfit& fit, SterfitFastPath& fast) {
   // The diagonal of matrix_cov_total: the floored systematic diagonal plus
   // the statistical part; off the diagonal it is the systematic part.
   CholeskyScratch& scratch = fast.tail.cholesky;
-  PrepareScratch(scratch, rows);
+  formed = formed && scratch.lower_formed && scratch.formed_size == rows;
+  scratch.lower_formed = false;
+  sterfit::PrepareCholeskyScratch(scratch, rows);
   for (int idx = 0; idx < rows; ++idx) {
     const double val_data = data[idx];
     const double val_pred = pred[idx];
@@ -669,13 +717,21 @@ double sterfit::EvaluateChi2(const Sterfit& fit, SterfitFastPath& fast) {
   }
 
   double chi2_final = 0;
-  if (!CholeskyChi2(scratch, syst, rows, fast, &chi2_final)) {
+  if (!CholeskyChi2(scratch, syst, rows, formed, fast, &chi2_final)) {
     std::copy(syst, syst + static_cast<size_t>(rows) * rows, scratch.cov.begin());
     for (int idx = 0; idx < rows; ++idx) scratch.cov[static_cast<size_t>(idx) * rows + idx] = scratch.diagonal[idx];
     chi2_final = GeneralInversionChi2(scratch.cov, scratch.delta, rows);
   }
   if (!std::isfinite(chi2_final)) return kSingularChi2;
   return chi2_final;
+}
+
+}  // namespace
+
+double sterfit::EvaluateChi2(const Sterfit& fit, SterfitFastPath& fast) { return Evaluate(fit, fast, false); }
+
+double sterfit::EvaluateChi2OfFormedTotal(const Sterfit& fit, SterfitFastPath& fast) {
+  return Evaluate(fit, fast, true);
 }
 
 double sterfit::EvaluateChi2(const Sterfit& fit) {
@@ -694,7 +750,7 @@ double Sterfit::FCN(const double* par) {
   Set_oscillation_pars(fit_dm2_41, fit_sin2_2theta_14, fit_sin2_theta_24, 0);
   Apply_oscillation();
   Set_apply_POT();
-  const double chi2 = sterfit::EvaluateChi2(*this, *fast_path);
+  const double chi2 = sterfit::EvaluateChi2OfFormedTotal(*this, *fast_path);
   WarnOnceWithoutFitData(*fast_path, fast_path->tail, matrix_fitdata_newworld, "FCN");
   return ExplainedOnce(chi2, *this, fast_path->tail, "FCN");
 }
@@ -703,7 +759,7 @@ double Sterfit::FCN_preCal() {
   sterfit::RequireInputsLoaded(sterfit::InputsLoaded(*fast_path, default_oldworld_rows, default_newworld_rows),
                                "FCN_preCal");
   Set_apply_POT();
-  const double chi2 = sterfit::EvaluateChi2(*this, *fast_path);
+  const double chi2 = sterfit::EvaluateChi2OfFormedTotal(*this, *fast_path);
   WarnOnceWithoutFitData(*fast_path, fast_path->tail, matrix_fitdata_newworld, "FCN_preCal");
   return ExplainedOnce(chi2, *this, fast_path->tail, "FCN_preCal");
 }

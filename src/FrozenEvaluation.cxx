@@ -261,6 +261,12 @@ struct FrozenTask {
 
 }  // namespace
 
+void KeepSumsOf(PreparedCall& call, double dm2, const std::vector<double>& piece_sums) {
+  if (FindKeptSums(call, dm2, true)) return;
+  call.fresh_sums = piece_sums;
+  KeepSums(call, dm2);
+}
+
 void AddSamplesFrozen(Sterfit& fit, SterfitFastPath& path, const std::vector<EvaluationCall>& enabled) {
   if (path.calls.empty()) ListCalls(fit, path.calls);
   const double dm2 = fit.dm2_41;

@@ -138,6 +138,12 @@ struct PreparedCall {
   std::vector<double> exact_sums;  // per segment
 };
 
+// Keeps `piece_sums` (one per piece, the bits SumWeightedSineSquared gives)
+// as the blocked sums of `dm2` unless the call keeps them already, so that an
+// evaluation at dm2 is served from them: for a pass that forms the same sums
+// beside others.
+void KeepSumsOf(PreparedCall& call, double dm2, const std::vector<double>& piece_sums);
+
 }  // namespace sterfit
 
 #endif

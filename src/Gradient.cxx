@@ -12,9 +12,10 @@ void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_
                                double chi2, double grad[3]) {
   double slopes[3] = {0, 0, 0};
   const bool smooth = chi2 != kSingularChi2Value && std::isfinite(chi2) && fit.matrix_eff_newworld_abs_syst_total.GetNrows() > 0;
+  if (state && !path.frozen) state->DropFrozen();
   if (smooth) {
     if (!state) state = std::make_shared<GradientState>();
-    if (ChiSquareStep(fit, path, state->chi2)) {
+    if (ChiSquareStep(fit, path, chi2, state->chi2)) {
       CollapseStep(fit, path, *state, state->chi2, state->oldworld_slopes);
       PredictionStep(fit, path, *state, state->oldworld_slopes.data(), slopes);
     }
@@ -24,6 +25,8 @@ void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_
 }
 
 double Sterfit::FCN_gradient(const double* par, double* grad) {
+  if (!gradient_state) gradient_state = std::make_shared<sterfit::GradientState>();
+  sterfit::PrepareSumsBeforeFCN(*this, *fast_path, *gradient_state, par[0]);
   const double chi2 = FCN(par);
   sterfit::GradientAfterFCN(*this, *fast_path, gradient_state, chi2, grad);
   return chi2;

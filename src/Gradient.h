@@ -29,6 +29,8 @@
 #include <memory>
 #include <vector>
 
+#include "FastPath.h"
+#include "FrozenEvaluation.h"
 #include "Sterfit.h"
 
 struct SterfitFastPath;
@@ -48,6 +50,16 @@ struct KeptSlopeSums {
   std::vector<double> slope;  // per segment: sum of weight x dS / d dm2
 };
 
+// Frozen mode: a matrix by its non-zero elements, row by row.
+struct SparseRows {
+  bool valid = false;
+  unsigned long generation = 0;
+  int rows = 0, columns = 0;
+  std::vector<int> starts;  // rows + 1
+  std::vector<int> indices;
+  std::vector<double> values;
+};
+
 // What the gradient keeps between calls: scratch, and while the inputs are
 // frozen, the packed fractional sum and the sums of the last few dm2 values
 // per catalogue call, prepared under the current freeze.
@@ -59,15 +71,27 @@ struct GradientState {
   unsigned fraction_selection = 0;
   int fraction_rows = 0;
   std::vector<double> fraction;
+  SparseRows transform;  // matrix_transform, for the freeze `transform.generation`
 
   // Frozen mode: per catalogue call, the sums of the last kKeptDm2 dm2 values.
   unsigned long sums_generation = 0;
   std::vector<std::vector<KeptSlopeSums>> kept;
   std::vector<int> next_kept;
-  KeptSlopeSums unkept;  // the sums of a call while the reuse is off
+  std::vector<KeptSlopeSums> unkept;  // per call, the sums of this evaluation while the reuse is off
 
   ChiSquareSlopes chi2;
   std::vector<double> oldworld_slopes;  // e, N entries
+
+  // Gives back what was prepared under a freeze, once it has ended.
+  void DropFrozen() {
+    if (!fraction_valid && !transform.valid && kept.empty()) return;
+    fraction_valid = false;
+    std::vector<double>().swap(fraction);
+    transform = SparseRows();
+    std::vector<std::vector<KeptSlopeSums>>().swap(kept);
+    std::vector<int>().swap(next_kept);
+    std::vector<KeptSlopeSums>().swap(unkept);
+  }
 };
 
 inline constexpr int kKeptDm2 = 6;
@@ -75,14 +99,30 @@ inline constexpr int kKeptDm2 = 6;
 // The singular chi-square of EvaluateChi2.
 inline constexpr double kSingularChi2Value = 1e30;
 
-// The chi-square step: false when the adjoint could not be formed (then the
-// gradient is undefined and set to zero).
-bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, ChiSquareSlopes& slopes);
+// The chi-square step after a chi-square evaluation on `path` that returned
+// `chi2`: false when the adjoint could not be formed (then the gradient is
+// undefined and set to zero).
+bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, double chi2, ChiSquareSlopes& slopes);
 
 // The collapse step: e(r) = d chi2 / d p(r) for r < N, from the chi-square
 // step's slopes.
 void CollapseStep(const Sterfit& fit, SterfitFastPath& path, GradientState& state, const ChiSquareSlopes& slopes,
                   std::vector<double>& oldworld_slopes);
+
+// Frozen mode with the reuse on: forms the prediction step's sums at dm2 of
+// the prepared calls, and offers their blocked sums of weight x S to the
+// calls, so that the FCN at dm2 that follows finds them.
+void PrepareSumsBeforeFCN(Sterfit& fit, SterfitFastPath& path, GradientState& state, double dm2);
+
+// Frozen mode: the sums of weight x S of `count` blocks with the bits of
+// SumWeightedSineSquared, and the sum of weight x q x sin(phase) cos(phase).
+void SumWeightedSineSquaredAndProduct(const EventBlock* blocks, std::size_t count, double dm2, double* sine_squared,
+                                      double* product);
+
+// Exact mode: StreamWeightedSineSquared with, in place of the weights, the
+// sums of weight x q x sin(phase) cos(phase) in sums.weight.
+void StreamWeightedSineSquaredAndProduct(const EventInfo* events, std::size_t count, const ChannelBinning& binning,
+                                         double dm2, const StreamSums& sums, std::vector<std::uint32_t>& others);
 
 // The prediction step: grad[p] = sum over r of e(r) d p(r) / d parameter p,
 // for the prediction of the object's current parameters.

@@ -26,6 +26,8 @@ namespace {
 // which the factor is taken as the factor of this covariance: a backward
 // stable solve leaves some 1e-15, a factor of another matrix order 1.
 constexpr double kResidualTolerance = 1e-9;
+// The same for |L^-1 delta|^2 against the chi-square it was summed to.
+constexpr double kChi2Tolerance = 1e-12;
 
 // The statistical variance of one bin and its slope by the prediction, as
 // the chi-square forms the variance (combined Neyman-Pearson, floored at
@@ -49,16 +51,30 @@ StatTerm StatVarianceAndSlope(double val_data, double val_pred) {
   return term;
 }
 
-// a = C^-1 delta by the factor L (lower triangle, n x n by rows): forward,
-// then backward substitution.
-void SolveByFactor(const double* L, int n, const std::vector<double>& delta, std::vector<double>& a) {
-  a = delta;
+// y = L^-1 delta by forward substitution, L the factor (lower triangle,
+// n x n by rows).
+void ForwardSubstitution(const double* L, int n, const std::vector<double>& delta, std::vector<double>& y) {
+  y = delta;
   for (int i = 0; i < n; ++i) {
     const double* Li = L + static_cast<std::size_t>(i) * n;
-    double sum = a[i];
-    for (int j = 0; j < i; ++j) sum -= Li[j] * a[j];
-    a[i] = sum / Li[i];
+    double sum = y[i];
+    for (int j = 0; j < i; ++j) sum -= Li[j] * y[j];
+    y[i] = sum / Li[i];
   }
+}
+
+// True when |y|^2 is the chi-square to rounding: then y = L^-1 delta of the
+// factor of this covariance (a factor of another matrix, or the remains of a
+// failed factorisation, give another number).
+bool ReproducesChi2(const std::vector<double>& y, int n, double chi2) {
+  if (static_cast<int>(y.size()) != n) return false;
+  double sum = 0;
+  for (double value : y) sum += value * value;
+  return std::fabs(sum - chi2) <= kChi2Tolerance * chi2;
+}
+
+// a = L^-T y by backward substitution, in place.
+void BackwardSubstitution(const double* L, int n, std::vector<double>& a) {
   for (int i = n - 1; i >= 0; --i) {
     const double* Li = L + static_cast<std::size_t>(i) * n;
     a[i] /= Li[i];
@@ -106,7 +122,7 @@ bool SolveByInversion(const double* syst, const std::vector<double>& diagonal, c
 
 }  // namespace
 
-bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, ChiSquareSlopes& slopes) {
+bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, double chi2, ChiSquareSlopes& slopes) {
   const int n = fit.matrix_eff_newworld_abs_syst_total.GetNrows();
   const double* data = fit.matrix_fitdata_newworld.GetMatrixArray();
   const double* pred = fit.matrix_eff_newworld_pred.GetMatrixArray();
@@ -122,11 +138,20 @@ bool ChiSquareStep(const Sterfit& fit, SterfitFastPath& path, ChiSquareSlopes& s
     delta[i] = pred[i] - data[i];
   }
 
+  // The factor and L^-1 delta that the chi-square left, when they give its
+  // value; else the factor with a substitution of our own, checked by the
+  // residual; else the general inversion.
   std::vector<double>& a = slopes.adjoint;
-  const std::vector<double>& factor = path.tail.cholesky.factor;
+  const sterfit::CholeskyScratch& cholesky = path.tail.cholesky;
+  const bool has_factor = cholesky.factor.size() == static_cast<std::size_t>(n) * n;
   bool solved = false;
-  if (factor.size() == static_cast<std::size_t>(n) * n) {
-    SolveByFactor(factor.data(), n, delta, a);
+  if (has_factor && ReproducesChi2(cholesky.solved, n, chi2)) {
+    a = cholesky.solved;
+    BackwardSubstitution(cholesky.factor.data(), n, a);
+    solved = true;
+  } else if (has_factor) {
+    ForwardSubstitution(cholesky.factor.data(), n, delta, a);
+    BackwardSubstitution(cholesky.factor.data(), n, a);
     solved = SolvesSystem(syst, diagonal, delta, a, n);
   }
   if (!solved && !SolveByInversion(syst, diagonal, delta, a, n)) return false;

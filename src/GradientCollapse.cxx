@@ -15,9 +15,10 @@
 // does not move with the parameters there.
 //
 // Exact mode reads the fractional covariances and matrix_transform where they
-// are.  Frozen mode packs the selected fractional sum and the non-zero
-// elements of matrix_transform once per freeze (and per set of switches); the
-// projection's guard checks those matrices at every FCN.
+// are.  Frozen mode reads the selected fractional sum packed by rows as the
+// projection prepared it (or packs its own, once per freeze and set of
+// switches) and the non-zero elements of matrix_transform (once per freeze);
+// the projection's guard checks those matrices at every FCN.
 
 #include <algorithm>
 #include <vector>
@@ -67,6 +68,30 @@ void ExactFractionRow(const FractionSources& sources, int n, int r, double* row)
   for (int c = 0; c <= r; ++c) row[c] = FractionAt(sources, n, r, c);
 }
 
+// One lower-triangle row r of F: z(c) += F(r, c) y(r) for c < r, and the
+// sum of F(r, c) y(c) over c < r returned, in four partial sums.
+__attribute__((target_clones("avx2", "default"))) double SymmetricRow(const double* __restrict f,
+                                                                      const double* __restrict y, double yr, int r,
+                                                                      double* __restrict z) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int c = 0;
+  for (; c + 4 <= r; c += 4) {
+    s0 += f[c] * y[c];
+    s1 += f[c + 1] * y[c + 1];
+    s2 += f[c + 2] * y[c + 2];
+    s3 += f[c + 3] * y[c + 3];
+    z[c] += f[c] * yr;
+    z[c + 1] += f[c + 1] * yr;
+    z[c + 2] += f[c + 2] * yr;
+    z[c + 3] += f[c + 3] * yr;
+  }
+  for (; c < r; ++c) {
+    s0 += f[c] * y[c];
+    z[c] += f[c] * yr;
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
 // z += F y over rows [0, rows), F symmetric given by its lower-triangle rows:
 // row r adds its columns c < r to z(r) and its mirror to z(c).
 template <class RowOf>
@@ -74,18 +99,22 @@ void SymmetricProduct(int rows, const RowOf& row_of, const double* y, double* z)
   for (int r = 0; r < rows; ++r) {
     const double* f = row_of(r);
     const double yr = y[r];
-    double acc = 0;
-    for (int c = 0; c < r; ++c) {
-      acc += f[c] * y[c];
-      z[c] += f[c] * yr;
-    }
+    const double acc = SymmetricRow(f, y, yr, r, z);
     z[r] += acc + f[r] * yr;
   }
 }
 
-// Frozen mode: the packed fractional sum of the current freeze and switches.
+// Frozen mode: the packed fractional sum of the current freeze and switches:
+// the projection's own when it has prepared the same (then it is also still
+// in the cache), else one of the gradient's.
 const std::vector<double>& FrozenFraction(const Sterfit& fit, const SterfitFastPath& path, GradientState& state,
                                           const FractionSources& sources, int rows) {
+  const sterfit::CollapsePreparation& projection = path.tail.collapse;
+  constexpr unsigned kFractionSources = 0xF;
+  if (projection.valid && projection.generation == path.freeze_generation &&
+      (projection.selection & kFractionSources) == sources.selection &&
+      projection.fraction_rows.size() == static_cast<std::size_t>(PackedRow(rows)))
+    return projection.fraction_rows;
   if (state.fraction_valid && state.fraction_generation == path.freeze_generation &&
       state.fraction_selection == sources.selection && state.fraction_rows == rows)
     return state.fraction;
@@ -109,6 +138,43 @@ void TransformProduct(const double* T, int N, int M, const double* g, double* ou
   }
 }
 
+// Frozen mode: the non-zero elements of matrix_transform by rows, made once
+// per freeze.
+const SparseRows& FrozenTransform(const Sterfit& fit, const SterfitFastPath& path, GradientState& state) {
+  SparseRows& sparse = state.transform;
+  const int N = fit.matrix_transform.GetNrows();
+  const int M = fit.matrix_transform.GetNcols();
+  if (sparse.valid && sparse.generation == path.freeze_generation && sparse.rows == N && sparse.columns == M)
+    return sparse;
+  const double* T = fit.matrix_transform.GetMatrixArray();
+  sparse.starts.assign(1, 0);
+  sparse.indices.clear();
+  sparse.values.clear();
+  for (int r = 0; r < N; ++r) {
+    for (int J = 0; J < M; ++J) {
+      const double t = T[static_cast<std::size_t>(r) * M + J];
+      if (t == 0) continue;
+      sparse.indices.push_back(J);
+      sparse.values.push_back(t);
+    }
+    sparse.starts.push_back(static_cast<int>(sparse.indices.size()));
+  }
+  sparse.rows = N;
+  sparse.columns = M;
+  sparse.generation = path.freeze_generation;
+  sparse.valid = true;
+  return sparse;
+}
+
+// The same product from the non-zero elements.
+void SparseTransformProduct(const SparseRows& T, const double* g, double* out) {
+  for (int r = 0; r < T.rows; ++r) {
+    double sum = 0;
+    for (int k = T.starts[r]; k < T.starts[r + 1]; ++k) sum += T.values[k] * g[T.indices[k]];
+    out[r] = sum;
+  }
+}
+
 }  // namespace
 
 void CollapseStep(const Sterfit& fit, SterfitFastPath& path, GradientState& state, const ChiSquareSlopes& slopes,
@@ -118,7 +184,10 @@ void CollapseStep(const Sterfit& fit, SterfitFastPath& path, GradientState& stat
   const int u = N / 6;
   const double* p = fit.matrix_oscillation_oldworld_pred.GetMatrixArray();
   e.assign(N, 0.0);
-  TransformProduct(fit.matrix_transform.GetMatrixArray(), N, M, slopes.prediction.data(), e.data());
+  if (path.frozen)
+    SparseTransformProduct(FrozenTransform(fit, path, state), slopes.prediction.data(), e.data());
+  else
+    TransformProduct(fit.matrix_transform.GetMatrixArray(), N, M, slopes.prediction.data(), e.data());
 
   const FractionSources sources = SelectedFractions(fit);
   if (sources.selection != 0) {

@@ -102,41 +102,6 @@ SineTerms TermsOfEvent(double dm2, double etrue, double baseline) {
   return {sine * sine, std::sin(2 * phase) * per_dm2};
 }
 
-// Sums of weight x S and weight x dS / d dm2 over `count` prepared blocks.
-__attribute__((target("avx2,fma"))) void SumBlocksAvx2(const EventBlock* blocks, std::size_t count, double dm2,
-                                                        double* sine_sum, double* slope_sum) {
-  const __m256d factor = _mm256_set1_pd(dm2);
-  const __m256d shift = _mm256_set1_pd(kRoundingShift);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  __m256d sine_acc = _mm256_setzero_pd(), slope_acc = _mm256_setzero_pd();
-  for (std::size_t b = 0; b < count; ++b) {
-    const __m256d q = _mm256_load_pd(blocks[b].quarter_turns);
-    const __m256d w = _mm256_load_pd(blocks[b].weight);
-    const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(q, factor), shift);
-    const __m256d n = _mm256_sub_pd(shifted, shift);
-    const __m256d f = _mm256_fmsub_pd(q, factor, n);
-    const __m256d f2 = _mm256_mul_pd(f, f);
-    __m256d s = _mm256_set1_pd(kPoly.sine[kTerms - 1]);
-    __m256d c = _mm256_set1_pd(kPoly.cosine[kTerms - 1]);
-    for (int k = kTerms - 2; k >= 0; --k) {
-      s = _mm256_fmadd_pd(s, f2, _mm256_set1_pd(kPoly.sine[k]));
-      c = _mm256_fmadd_pd(c, f2, _mm256_set1_pd(kPoly.cosine[k]));
-    }
-    s = _mm256_mul_pd(s, f);
-    // n's lowest bit moved to the sign bit marks the odd lanes.
-    const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(shifted), 63));
-    const __m256d square = _mm256_blendv_pd(_mm256_mul_pd(s, s), _mm256_mul_pd(c, c), odd);
-    const __m256d product = _mm256_xor_pd(_mm256_mul_pd(s, c), _mm256_and_pd(odd, sign));
-    sine_acc = _mm256_fmadd_pd(w, square, sine_acc);
-    slope_acc = _mm256_fmadd_pd(_mm256_mul_pd(w, q), product, slope_acc);
-  }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sine_acc);
-  *sine_sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  _mm256_store_pd(lanes, slope_acc);
-  *slope_sum = kPi * ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
-}
-
 // The mode's k and its slopes by the two mixings, for k as FactorOf forms it.
 struct FactorSlopes {
   double sign;  // -1: p = weight - k S; +1: p = k S; 0: no contribution
@@ -203,13 +168,25 @@ void StreamPieceOf(const StreamPiece& piece, double dm2, double* sums) {
   const std::size_t bins = binning.nbins + 2;
   double* sine = sums;
   double* slope = sums + bins;
-  for (std::size_t i = piece.begin; i < piece.end; ++i) {
-    const EventInfo& event = (*piece.file)[i];
+  const auto add_scalar = [&](const EventInfo& event) {
     const int bin = binning.Bin(event.e2e_Ereco);
     const SineTerms terms = TermsOfEvent(dm2, event.e2e_Etrue, event.e2e_baseline);
     sine[bin] += event.e2e_weight_xs * terms.sine_squared;
     slope[bin] += event.e2e_weight_xs * terms.slope;
+  };
+  const EventInfo* events = piece.file->data() + piece.begin;
+  const std::size_t count = piece.end - piece.begin;
+  if (!VectorSineAvailable()) {
+    for (std::size_t i = 0; i < count; ++i) add_scalar(events[i]);
+    return;
   }
+  // The vector pass leaves the products without the factor pi; the events
+  // it does not take go the scalar way.
+  std::vector<double> products(bins, 0.0);
+  std::vector<std::uint32_t> others;
+  StreamWeightedSineSquaredAndProduct(events, count, binning, dm2, {sine, products.data()}, others);
+  for (std::size_t b = 0; b < bins; ++b) slope[b] += kPi * products[b];
+  for (std::uint32_t index : others) add_scalar(events[index]);
 }
 
 // The sine and slope totals of the streamed calls, from the containers.
@@ -260,15 +237,20 @@ std::uint64_t BitsOf(double value) {
   return bits;
 }
 
-// Frozen mode: the per-segment sums of a prepared call at dm2, kept or made.
-const KeptSlopeSums& FrozenSums(SterfitFastPath& path, GradientState& state, std::size_t index,
-                                const PreparedCall& call, double dm2) {
-  std::vector<KeptSlopeSums>& kept = state.kept[index];
-  const std::uint64_t bits = BitsOf(dm2);
-  KeptSlopeSums* target = &state.unkept;
+// Frozen mode: the sums of call `index` at dm2 among those kept, or null.
+const KeptSlopeSums* KeptSumsAt(const GradientState& state, std::size_t index, std::uint64_t bits) {
+  for (const KeptSlopeSums& sums : state.kept[index])
+    if (sums.dm2_bits == bits) return &sums;
+  return nullptr;
+}
+
+// Frozen mode: where the sums of call `index` at dm2 go, kept (the oldest
+// replaced first) or, with the reuse off, in the call's scratch.
+KeptSlopeSums& PlaceForSums(const SterfitFastPath& path, GradientState& state, std::size_t index,
+                            std::uint64_t bits) {
+  KeptSlopeSums* target = &state.unkept[index];
   if (path.dm2_reuse) {
-    for (const KeptSlopeSums& sums : kept)
-      if (sums.dm2_bits == bits) return sums;
+    std::vector<KeptSlopeSums>& kept = state.kept[index];
     int& next = state.next_kept[index];
     if (kept.size() < static_cast<std::size_t>(kKeptDm2)) {
       target = &kept.emplace_back();
@@ -277,39 +259,93 @@ const KeptSlopeSums& FrozenSums(SterfitFastPath& path, GradientState& state, std
       next = (next + 1) % kKeptDm2;
     }
   }
-  KeptSlopeSums& sums = *target;
-  sums.dm2_bits = bits;
+  target->dm2_bits = bits;
+  return *target;
+}
 
-  const std::size_t segments = call.segments.size();
-  std::vector<double> piece_sine(call.pieces.size()), piece_slope(call.pieces.size());
-  constexpr int kPiecesPerTask = 8;
-  const int tasks = static_cast<int>((call.pieces.size() + kPiecesPerTask - 1) / kPiecesPerTask);
-  path.Run(tasks, [&](int task) {
-    const std::size_t end = std::min(call.pieces.size(), static_cast<std::size_t>(task + 1) * kPiecesPerTask);
-    for (std::size_t p = static_cast<std::size_t>(task) * kPiecesPerTask; p < end; ++p) {
+// Blocks of one task of the pool.
+constexpr int kTaskBlocks = 4096;
+
+// One task: pieces [first, end) of one prepared call.
+struct BlockTask {
+  std::size_t call;  // position in the list of calls to form
+  int first, end;
+};
+
+// Frozen mode: forms the per-segment sums at dm2 of the prepared calls
+// `indices` and keeps them (in scratch with the reuse off).  The blocked
+// sums of weight x S, with the bits of the evaluation's own, are offered to
+// the call, so that an FCN at dm2 finds them.
+void FormFrozenSums(SterfitFastPath& path, GradientState& state, const std::vector<std::size_t>& indices,
+                    double dm2) {
+  std::vector<std::vector<double>> squares(indices.size()), products(indices.size());
+  std::vector<BlockTask> tasks;
+  for (std::size_t c = 0; c < indices.size(); ++c) {
+    const PreparedCall& call = path.calls[indices[c]];
+    squares[c].assign(call.pieces.size(), 0.0);
+    products[c].assign(call.pieces.size(), 0.0);
+    int blocks = 0;
+    for (int p = 0; p < static_cast<int>(call.pieces.size()); ++p) {
+      if (p == 0 || blocks >= kTaskBlocks) {
+        tasks.push_back({c, p, p + 1});
+        blocks = 0;
+      } else {
+        tasks.back().end = p + 1;
+      }
+      blocks += call.pieces[p].num_blocks + 1;
+    }
+  }
+  path.Run(static_cast<int>(tasks.size()), [&](int t) {
+    const BlockTask& task = tasks[t];
+    const PreparedCall& call = path.calls[indices[task.call]];
+    for (int p = task.first; p < task.end; ++p) {
       const Piece& piece = call.pieces[p];
-      SumBlocksAvx2(&call.blocks[piece.first_block], piece.num_blocks, dm2, &piece_sine[p], &piece_slope[p]);
+      SumWeightedSineSquaredAndProduct(&call.blocks[piece.first_block], piece.num_blocks, dm2,
+                                       &squares[task.call][p], &products[task.call][p]);
     }
   });
-  sums.sine.assign(segments, 0.0);
-  sums.slope.assign(segments, 0.0);
-  for (std::size_t s = 0; s < segments; ++s) {
-    const BinSegment& segment = call.segments[s];
-    double sine = 0, slope = 0;
-    for (int p = segment.first_piece; p < segment.first_piece + segment.num_pieces; ++p) {
-      sine += piece_sine[p];
-      slope += piece_slope[p];
+
+  const std::uint64_t bits = BitsOf(dm2);
+  for (std::size_t c = 0; c < indices.size(); ++c) {
+    PreparedCall& call = path.calls[indices[c]];
+    if (path.dm2_reuse) KeepSumsOf(call, dm2, squares[c]);
+    KeptSlopeSums& sums = PlaceForSums(path, state, indices[c], bits);
+    const std::size_t segments = call.segments.size();
+    sums.sine.assign(segments, 0.0);
+    sums.slope.assign(segments, 0.0);
+    for (std::size_t s = 0; s < segments; ++s) {
+      const BinSegment& segment = call.segments[s];
+      double sine = 0, slope = 0;
+      for (int p = segment.first_piece; p < segment.first_piece + segment.num_pieces; ++p) {
+        sine += squares[c][p];
+        slope += products[c][p];
+      }
+      slope *= kPi;
+      for (int x = segment.first_exact; x < segment.first_exact + segment.num_exact; ++x) {
+        const ExactEvent& event = call.exact[x];
+        const SineTerms terms = TermsOfEvent(dm2, event.etrue, event.baseline);
+        sine += event.weight * terms.sine_squared;
+        slope += event.weight * terms.slope;
+      }
+      sums.sine[s] = sine;
+      sums.slope[s] = slope;
     }
-    for (int x = segment.first_exact; x < segment.first_exact + segment.num_exact; ++x) {
-      const ExactEvent& event = call.exact[x];
-      const SineTerms terms = TermsOfEvent(dm2, event.etrue, event.baseline);
-      sine += event.weight * terms.sine_squared;
-      slope += event.weight * terms.slope;
-    }
-    sums.sine[s] = sine;
-    sums.slope[s] = slope;
   }
-  return sums;
+}
+
+// Frozen mode: the gradient's state for the current freeze and calls.
+void StateForThisFreeze(const SterfitFastPath& path, GradientState& state) {
+  if (state.sums_generation != path.freeze_generation) {
+    state.kept.clear();
+    state.next_kept.clear();
+    state.unkept.clear();
+    state.sums_generation = path.freeze_generation;
+  }
+  if (state.kept.size() < path.calls.size()) {
+    state.kept.resize(path.calls.size());
+    state.next_kept.resize(path.calls.size(), 0);
+    state.unkept.resize(path.calls.size());
+  }
 }
 
 // The sine and slope totals of one prepared call.
@@ -331,24 +367,43 @@ bool ServedPrepared(const SterfitFastPath& path, const EvaluationCall& evaluatio
          std::fabs(dm2) * call.max_quarter_turns < kMaxQuarterTurns;
 }
 
-}  // namespace
-
-void PredictionStep(Sterfit& fit, SterfitFastPath& path, GradientState& state, const double* e, double grad[3]) {
-  grad[0] = grad[1] = grad[2] = 0;
+// The enabled calls of the object's current switches.
+std::vector<EvaluationCall> EnabledCallsOf(Sterfit& fit) {
   const TMatrixD& pred = fit.matrix_oscillation_oldworld_pred;
   const int columns = pred.GetNrows() >= 1 ? pred.GetNcols() : 0;
   std::vector<EvaluationCall> enabled;
   EnabledCalls(fit, CatalogueCalls(fit), columns, enabled);
-  const double dm2 = fit.dm2_41;
+  return enabled;
+}
 
-  if (path.frozen && state.sums_generation != path.freeze_generation) {
-    state.kept.clear();
-    state.next_kept.clear();
-    state.sums_generation = path.freeze_generation;
+// Frozen mode: the prepared calls among `enabled` whose sums at dm2 are to
+// be formed (all of them with the reuse off).
+std::vector<std::size_t> CallsToForm(const SterfitFastPath& path, const GradientState& state,
+                                     const std::vector<EvaluationCall>& enabled, double dm2) {
+  std::vector<std::size_t> indices;
+  for (const EvaluationCall& evaluation : enabled) {
+    if (!ServedPrepared(path, evaluation, dm2)) continue;
+    if (path.dm2_reuse && KeptSumsAt(state, evaluation.index, BitsOf(dm2))) continue;
+    indices.push_back(evaluation.index);
   }
-  if (path.frozen && state.kept.size() < path.calls.size()) {
-    state.kept.resize(path.calls.size());
-    state.next_kept.resize(path.calls.size(), 0);
+  return indices;
+}
+
+}  // namespace
+
+void PrepareSumsBeforeFCN(Sterfit& fit, SterfitFastPath& path, GradientState& state, double dm2) {
+  if (!path.frozen || !path.dm2_reuse || !VectorSineAvailable() || path.calls.empty()) return;
+  StateForThisFreeze(path, state);
+  FormFrozenSums(path, state, CallsToForm(path, state, EnabledCallsOf(fit), dm2), dm2);
+}
+
+void PredictionStep(Sterfit& fit, SterfitFastPath& path, GradientState& state, const double* e, double grad[3]) {
+  grad[0] = grad[1] = grad[2] = 0;
+  const std::vector<EvaluationCall> enabled = EnabledCallsOf(fit);
+  const double dm2 = fit.dm2_41;
+  if (path.frozen) {
+    StateForThisFreeze(path, state);
+    FormFrozenSums(path, state, CallsToForm(path, state, enabled, dm2), dm2);
   }
 
   std::vector<std::array<double, 2>> totals(enabled.size(), {0, 0});
@@ -357,8 +412,9 @@ void PredictionStep(Sterfit& fit, SterfitFastPath& path, GradientState& state, c
   for (std::size_t i = 0; i < enabled.size(); ++i) {
     const EvaluationCall& evaluation = enabled[i];
     if (ServedPrepared(path, evaluation, dm2)) {
-      const PreparedCall& call = path.calls[evaluation.index];
-      totals[i] = FrozenTotals(call, FrozenSums(path, state, evaluation.index, call, dm2), e);
+      const std::size_t index = evaluation.index;
+      const KeptSlopeSums* sums = path.dm2_reuse ? KeptSumsAt(state, index, BitsOf(dm2)) : &state.unkept[index];
+      totals[i] = FrozenTotals(path.calls[index], *sums, e);
     } else {
       streamed.push_back(&evaluation);
       streamed_positions.push_back(i);

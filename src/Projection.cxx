@@ -32,6 +32,8 @@
 // sampled elements of each of those matrices (all of matrix_transform's
 // non-zero ones) and stops on a change.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "CallOrder.h"
+#include "ChiSquare.h"
 #include "FastPath.h"
 #include "RootInput.h"
 #include "Sterfit.h"
@@ -261,25 +264,136 @@ void SumCollapsedRowFrozen(const CollapseInputs& in, const sterfit::CollapsePrep
       [&](int r) { return packed[PackedRow(r) + r]; }, w, sums.diagonal + I);
 }
 
-// Rows [I0, I1) of the total from W, d, V and the MC statistics.
-void FinishTotalRows(int u, const CollapseSums& sums, bool dirt, const double* mcstat, int I0, int I1,
-                     double* total) {
-  const int M = 2 * u;
+// Rows and columns of one tile of the total's formation.
+constexpr int kTotalTile = 32;
+
+// What the total is formed from: W, d and V of the collapse, and the MC
+// statistics (null when off).
+struct TotalInputs {
+  int u;
+  int M;
+  const CollapseSums* sums;
+  bool dirt;
+  const double* mcstat;
+};
+
+// Element (I, J) of the total: (W(I, J) + W(J, I)) + [I == J] d(I) +
+// [same beam] V(I, J) + MC(I, J), added in this order (as the matrix steps'
+// sums, up to the order inside W).
+double TotalAt(const TotalInputs& in, int I, int J) {
+  double x = in.sums->w[static_cast<long>(I) * in.M + J] + in.sums->w[static_cast<long>(J) * in.M + I];
+  if (I == J) x += in.sums->diagonal[I];
+  if (in.dirt && I / in.u == J / in.u) x += in.sums->dirt_blocks[static_cast<long>(I) * in.u + J % in.u];
+  if (in.mcstat) x += in.mcstat[static_cast<long>(I) * in.M + J];
+  return x;
+}
+
+// The total's and the factor buffer's elements of the block of rows
+// [I0, I1) and columns [J0, J1) and of its mirror, one pair at a time; on a
+// block across the diagonal (I0 == J0) only the pairs with J <= I.  True when
+// an element of the lower triangle differs from its mirror.
+bool FormTotalPairs(const TotalInputs& in, int I0, int I1, int J0, int J1, double* total, double* lower) {
+  const int M = in.M;
+  bool asymmetric = false;
   for (int I = I0; I < I1; ++I) {
-    const double* w_row = sums.w + static_cast<long>(I) * M;
-    double* out = total + static_cast<long>(I) * M;
-    for (int J = 0; J < M; ++J) out[J] = w_row[J] + sums.w[static_cast<long>(J) * M + I];
-    out[I] += sums.diagonal[I];
-    if (dirt) {
-      const int beam = I / u;
-      const double* v = sums.dirt_blocks + static_cast<long>(I) * u;
-      for (int y = 0; y < u; ++y) out[beam * u + y] += v[y];
-    }
-    if (mcstat) {
-      const double* m_row = mcstat + static_cast<long>(I) * M;
-      for (int J = 0; J < M; ++J) out[J] += m_row[J];
+    for (int J = J0; J < (I0 == J0 ? std::min(J1, I + 1) : J1); ++J) {
+      const double a = TotalAt(in, I, J);
+      const double b = TotalAt(in, J, I);
+      total[static_cast<long>(I) * M + J] = a;
+      total[static_cast<long>(J) * M + I] = b;
+      if (J == I) continue;
+      asymmetric |= a != b;
+      lower[static_cast<long>(I) * M + J] = a == b ? a : 0.5 * (a + b);
     }
   }
+  return asymmetric;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void Transpose4(__m256d r[4]) {
+  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);
+  const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
+  const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
+  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// rows[k] += the terms after W of row R0 + k, columns C0 to C0 + 3: d on the
+// diagonal (lane k of a block across it), V in the same beam block, MC.
+__attribute__((target("avx2"), always_inline)) inline void AddTotalTerms(const TotalInputs& in, int R0, int C0,
+                                                                        __m256d rows[4]) {
+  const int u = in.u;
+  for (int k = 0; k < 4; ++k) {
+    if (R0 == C0) {
+      const __m256d with_d = _mm256_add_pd(rows[k], _mm256_set1_pd(in.sums->diagonal[R0 + k]));
+      static const long long kLane[4][4] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
+      rows[k] = _mm256_blendv_pd(rows[k], with_d,
+                                 _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLane[k]))));
+    }
+    if (in.dirt && R0 / u == C0 / u) {
+      const double* v = in.sums->dirt_blocks + static_cast<long>(R0 + k) * u + (C0 - R0 / u * u);
+      rows[k] = _mm256_add_pd(rows[k], _mm256_loadu_pd(v));
+    }
+    if (in.mcstat) rows[k] = _mm256_add_pd(rows[k], _mm256_loadu_pd(in.mcstat + static_cast<long>(R0 + k) * in.M + C0));
+  }
+}
+
+// The same for a full 4 x 4 block that lies in one beam block of rows and
+// one of columns, in registers: W and its mirror by a transpose; the
+// factor buffer's block is written whole (its part on and above the
+// diagonal is not read).
+__attribute__((target("avx2"))) bool FormTotalBlockAvx2(const TotalInputs& in, int I0, int J0, double* total,
+                                                        double* lower) {
+  const int M = in.M;
+  const double* w = in.sums->w;
+  __m256d a[4], b[4];
+  for (int k = 0; k < 4; ++k) b[k] = _mm256_loadu_pd(w + static_cast<long>(J0 + k) * M + I0);
+  Transpose4(b);  // b[k] = W(J0 + c, I0 + k) in lane c
+  for (int k = 0; k < 4; ++k) a[k] = _mm256_add_pd(_mm256_loadu_pd(w + static_cast<long>(I0 + k) * M + J0), b[k]);
+  for (int k = 0; k < 4; ++k) b[k] = a[k];
+  Transpose4(b);  // the same sums in the mirror's rows: W(J, I) + W(I, J) has the bits of W(I, J) + W(J, I)
+  AddTotalTerms(in, I0, J0, a);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_pd(total + static_cast<long>(I0 + k) * M + J0, a[k]);
+  if (I0 == J0) {
+    for (int k = 0; k < 4; ++k) b[k] = a[k];
+  } else {
+    AddTotalTerms(in, J0, I0, b);
+    for (int k = 0; k < 4; ++k) _mm256_storeu_pd(total + static_cast<long>(J0 + k) * M + I0, b[k]);
+  }
+  Transpose4(b);  // b[k] = mirror of row I0 + k
+  int equal = 0xF;
+  for (int k = 0; k < 4; ++k) {
+    const __m256d same = _mm256_cmp_pd(a[k], b[k], _CMP_EQ_OQ);
+    const __m256d mean = _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_add_pd(a[k], b[k]));
+    _mm256_storeu_pd(lower + static_cast<long>(I0 + k) * M + J0, _mm256_blendv_pd(mean, a[k], same));
+    equal &= _mm256_movemask_pd(same) | (I0 == J0 ? (0xF << k) & 0xF : 0);
+  }
+  return equal != 0xF;
+}
+
+// Tile (ti, tj), tj <= ti, of the total and its mirror tile (tj, ti) into
+// `total`, and the tile's part of the lower triangle off the diagonal into
+// the factor's buffer: an element where it equals its mirror, else the mean
+// of the two, and the tile is then marked for the chi-square's symmetry
+// check.  Blocks of 4 x 4 within one beam block go through the vector units.
+void FormTotalTile(const TotalInputs& in, int ti, int tj, double* total, sterfit::CholeskyScratch& lower) {
+  const int M = in.M;
+  const int I0 = ti * kTotalTile, I1 = std::min(M, I0 + kTotalTile);
+  const int J0 = tj * kTotalTile, J1 = std::min(M, J0 + kTotalTile);
+  static const bool vector_units = __builtin_cpu_supports("avx2");
+  double* L = lower.factor.data();
+  bool asymmetric = false;
+  for (int i = I0; i < I1; i += 4) {
+    for (int j = J0; j < (ti == tj ? i + 1 : J1); j += 4) {
+      const int i1 = std::min(I1, i + 4), j1 = std::min(J1, j + 4);
+      const bool whole = i1 - i == 4 && j1 - j == 4 && i / in.u == (i + 3) / in.u && j / in.u == (j + 3) / in.u;
+      asymmetric |= vector_units && whole ? FormTotalBlockAvx2(in, i, j, total, L)
+                                          : FormTotalPairs(in, i, i1, j, j1, total, L);
+    }
+  }
+  lower.asymmetric_tiles[static_cast<std::size_t>(ti) * ((M + kTotalTile - 1) / kTotalTile) + tj] = asymmetric;
 }
 
 // out[j] = sum over k of P(k) T(k, j) for j in [j0, j0 + kProjectionColumns)
@@ -458,9 +572,19 @@ void Sterfit::Set_apply_POT() {
     }
   });
 
-  // The total from the sums, with the MC statistics.
-  fast_path->Run(row_tasks, [&](int task) {
-    const int I0 = task * kCollapseRows;
-    FinishTotalRows(u, sums, in.dirt != nullptr, mcstat, I0, std::min(M, I0 + kCollapseRows), total);
+  // The total from the sums, with the MC statistics, and its lower triangle
+  // in the chi-square's factor buffer.
+  sterfit::CholeskyScratch& lower = tail.cholesky;
+  sterfit::PrepareCholeskyScratch(lower, M);
+  const int tiles = (M + kTotalTile - 1) / kTotalTile;
+  lower.asymmetric_tiles.assign(static_cast<std::size_t>(tiles) * tiles, 0);
+  const TotalInputs total_inputs{u, M, &sums, in.dirt != nullptr, mcstat};
+  fast_path->Run(tiles * (tiles + 1) / 2, [&](int task) {
+    int ti = 0;
+    while ((ti + 1) * (ti + 2) / 2 <= task) ++ti;
+    FormTotalTile(total_inputs, ti, task - ti * (ti + 1) / 2, total, lower);
   });
+  lower.formed_tile = kTotalTile;
+  lower.formed_size = M;
+  lower.lower_formed = true;
 }

@@ -81,6 +81,37 @@ struct CholeskyScratch {
   int tasks_size = -1;          // the n the tasks are made for
   std::unique_ptr<TileProgress[]> progress;  // per tile (i, j)
   int progress_tiles = 0;
+
+  // Set by Set_apply_POT when it has formed the total's lower triangle off
+  // the diagonal in `factor` for formed_size bins, in tiles of formed_tile;
+  // a tile whose elements differ from their mirrors is marked, for the
+  // chi-square's symmetry check (ti * tiles + tj).  Cleared by every
+  // chi-square.
+  bool lower_formed = false;
+  int formed_size = 0;
+  int formed_tile = 1;
+  std::vector<unsigned char> asymmetric_tiles;
+};
+
+// The eigen-decomposition of one covariance the toys were drawn from, keyed
+// by the bits of its M x M elements: the eigenvectors by columns (column k
+// holds eigenvector k) and the widths sqrt(eigenvalue), or -1 where the
+// eigenvalue is negative (no draw).
+struct ToyDecomposition {
+  std::vector<double> covariance;
+  std::vector<double> eigenvector_columns;
+  std::vector<double> widths;
+  unsigned long last_use = 0;
+};
+
+// Toys alternate between the covariance at a point and the one without
+// oscillation, so the last few decompositions are kept, least recently used
+// replaced first.
+inline constexpr int kKeptToyDecompositions = 3;
+
+struct ToyDecompositions {
+  ToyDecomposition kept[kKeptToyDecompositions];
+  unsigned long uses = 0;
 };
 
 struct TailState {
@@ -97,6 +128,8 @@ struct TailState {
   std::vector<double> zero_row;  // N zeros, standing in for a source that is off
 
   CholeskyScratch cholesky;
+
+  ToyDecompositions toys;
 
   // The first 1e30 answer of the object is explained by a warning line, and
   // so is the first chi-square computed before any fit data.

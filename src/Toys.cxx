@@ -1,8 +1,12 @@
 // Toy experiments around the current prediction: a correlated systematic
 // shift drawn through the eigen-decomposition of the total covariance, then a
-// Poisson draw per bin.
+// Poisson draw per bin.  The decompositions of the last few covariances are
+// kept by the bits of their elements, since the toys of a point all draw from
+// the covariance at the point and the one without oscillation.
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "CallOrder.h"
 #include "FastPath.h"
@@ -20,6 +24,59 @@ namespace {
 // a covariance that (almost) always shifts some bin with a prediction of at
 // least 0.8 below zero would otherwise hang the job.
 constexpr long kMaxAttemptsPerToy = 1000000;
+
+bool SameBits(const std::vector<double>& kept, const double* elements, std::size_t count) {
+  return kept.size() == count && std::memcmp(kept.data(), elements, count * sizeof(double)) == 0;
+}
+
+// The M x M covariance's eigen-decomposition as TMatrixDSymEigen gives it.
+void Decompose(sterfit::ToyDecomposition& decomposition, const TMatrixD& covariance, int M) {
+  TMatrixDSym DSmatrix_cov(M);
+  for (int i = 0; i < M; ++i)
+    for (int j = 0; j < M; ++j) DSmatrix_cov(i, j) = covariance(i, j);
+  TMatrixDSymEigen DSmatrix_eigen(DSmatrix_cov);
+  const TMatrixD& eigenvectors = DSmatrix_eigen.GetEigenVectors();
+  const TVectorD& eigenvalues = DSmatrix_eigen.GetEigenValues();
+  decomposition.covariance.assign(covariance.GetMatrixArray(), covariance.GetMatrixArray() + static_cast<std::size_t>(M) * M);
+  decomposition.eigenvector_columns.resize(static_cast<std::size_t>(M) * M);
+  decomposition.widths.resize(M);
+  for (int k = 0; k < M; ++k) {
+    for (int i = 0; i < M; ++i) decomposition.eigenvector_columns[static_cast<std::size_t>(k) * M + i] = eigenvectors(i, k);
+    decomposition.widths[k] = eigenvalues(k) >= 0 ? std::sqrt(eigenvalues(k)) : -1;
+  }
+}
+
+// The kept decomposition of `covariance` when its bits are those of a kept
+// one, else a new one in place of the least recently used.  The
+// decomposition is a function of these bits alone, so a kept one gives the
+// draws a fresh one gives.
+const sterfit::ToyDecomposition& DecompositionOf(sterfit::ToyDecompositions& toys, const TMatrixD& covariance,
+                                                 int M) {
+  const std::size_t count = static_cast<std::size_t>(M) * M;
+  sterfit::ToyDecomposition* oldest = &toys.kept[0];
+  for (sterfit::ToyDecomposition& kept : toys.kept) {
+    if (SameBits(kept.covariance, covariance.GetMatrixArray(), count)) {
+      kept.last_use = ++toys.uses;
+      return kept;
+    }
+    if (kept.last_use < oldest->last_use) oldest = &kept;
+  }
+  Decompose(*oldest, covariance, M);
+  oldest->last_use = ++toys.uses;
+  return *oldest;
+}
+
+// variation(i) = sum over k of V(i, k) g(k), added in increasing k from zero
+// as the matrix product adds it; V's columns are contiguous, so the sum runs
+// over all i at once.
+void Rotate(const sterfit::ToyDecomposition& decomposition, const double* g, int M, double* variation) {
+  for (int i = 0; i < M; ++i) variation[i] = 0;
+  for (int k = 0; k < M; ++k) {
+    const double* column = decomposition.eigenvector_columns.data() + static_cast<std::size_t>(k) * M;
+    const double gk = g[k];
+    for (int i = 0; i < M; ++i) variation[i] += column[i] * gk;
+  }
+}
 
 }  // namespace
 
@@ -50,17 +107,12 @@ void Sterfit::Set_toy_variations(int num_toys) {
     return;
   }
 
-  // One eigen-decomposition for all toys of the call.
-  TMatrixDSym DSmatrix_cov(M);
-  for (int i = 0; i < M; ++i)
-    for (int j = 0; j < M; ++j) DSmatrix_cov(i, j) = matrix_eff_newworld_abs_syst_total(i, j);
-  TMatrixDSymEigen DSmatrix_eigen(DSmatrix_cov);
-  const TMatrixD matrix_eigenvector = DSmatrix_eigen.GetEigenVectors();
-  const TVectorD matrix_eigenvalue = DSmatrix_eigen.GetEigenValues();
+  const sterfit::ToyDecomposition& decomposition =
+      DecompositionOf(fast_path->tail.toys, matrix_eff_newworld_abs_syst_total, M);
+  std::vector<double> gaus_rand(M);
+  std::vector<double> variation(M);
 
   for (int itoy = 1; itoy <= num_toys; ++itoy) {
-    TMatrixD matrix_gaus_rand(M, 1);
-    TMatrixD matrix_variation(1, M);
     bool flag_negative = true;
     for (long attempt = 1; flag_negative; ++attempt) {
       if (attempt > kMaxAttemptsPerToy) {
@@ -70,21 +122,18 @@ void Sterfit::Set_toy_variations(int num_toys) {
                            .Data());
       }
       for (int idx = 0; idx < M; ++idx) {
-        if (matrix_eigenvalue(idx) >= 0) {
-          matrix_gaus_rand(idx, 0) = rand->Gaus(0, std::sqrt(matrix_eigenvalue(idx)));
-        } else {
-          matrix_gaus_rand(idx, 0) = 0;
-        }
+        const double width = decomposition.widths[idx];
+        gaus_rand[idx] = width >= 0 ? rand->Gaus(0, width) : 0;
       }
-      matrix_variation = TMatrixD(TMatrixD::kTransposed, matrix_eigenvector * matrix_gaus_rand);
+      Rotate(decomposition, gaus_rand.data(), M, variation.data());
 
       flag_negative = false;
       for (int idx = 0; idx < M; ++idx) {
         const double p = matrix_eff_newworld_pred(0, idx);
-        const double val_with_syst = matrix_variation(0, idx) + p;
+        const double val_with_syst = variation[idx] + p;
         if (val_with_syst < 0) {
           if (p < 0.8) {
-            matrix_variation(0, idx) = -matrix_variation(0, idx);
+            variation[idx] = -variation[idx];
           } else {
             flag_negative = true;  // the whole draw is made anew
             break;
@@ -95,7 +144,7 @@ void Sterfit::Set_toy_variations(int num_toys) {
 
     TMatrixD matrix_temp_pred(1, M);
     for (int idx = 0; idx < M; ++idx) {
-      const double val_with_syst = matrix_variation(0, idx) + matrix_eff_newworld_pred(0, idx);
+      const double val_with_syst = variation[idx] + matrix_eff_newworld_pred(0, idx);
       matrix_temp_pred(0, idx) = rand->PoissonD(val_with_syst);
     }
 

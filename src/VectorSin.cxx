@@ -1,7 +1,8 @@
 // The vector sine of the probability loop, four lanes at a time with AVX2
 // and FMA: the sum of weight x sin^2 over prepared blocks of four events
-// (frozen mode), and the per-bin sums of a stream of events read straight
-// from a container (exact mode).  Only the functions marked for those
+// (frozen mode), also beside the sum of weight x q x sin cos that the
+// gradient's slope by dm2 needs, and the per-bin sums of a stream of events
+// read straight from a container (exact mode).  Only the functions marked for those
 // instructions use them; the caller checks the CPU first.
 //
 // The phase in quarter turns, y = dm2 x q, is split into the nearest integer
@@ -55,9 +56,13 @@ constexpr int kPrefetchBlocks = 24;
 // Blocks of one step of the frozen sum, an even number.
 constexpr int kUnrolledBlocks = 8;
 
-// sin^2(pi/2 dm2 q) of four events.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQuarterTurns(__m256d q,
-                                                                                              __m256d dm2) {
+// The reduced phase of four events: f = dm2 q - n, n the nearest integer
+// (its lowest bit the lowest mantissa bit of `shifted`), f^2 and sin(pi/2 f).
+struct ReducedPhase {
+  __m256d shifted, f2, sine;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline ReducedPhase ReducedQuarterTurns(__m256d q, __m256d dm2) {
   const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(q, dm2), _mm256_set1_pd(kRoundingShift));
   const __m256d n = _mm256_sub_pd(shifted, _mm256_set1_pd(kRoundingShift));
   const __m256d f = _mm256_fmsub_pd(q, dm2, n);
@@ -71,13 +76,51 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQ
   const __m256d p45 = _mm256_fmadd_pd(_mm256_set1_pd(kSine[5]), f2, _mm256_set1_pd(kSine[4]));
   const __m256d p67 = _mm256_fmadd_pd(_mm256_set1_pd(kSine[7]), f2, _mm256_set1_pd(kSine[6]));
   const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(p67, f4, p45), f8, _mm256_fmadd_pd(p23, f4, p01));
-  const __m256d sine = _mm256_mul_pd(f, p);
-  const __m256d square = _mm256_mul_pd(sine, sine);
+  return {shifted, f2, _mm256_mul_pd(f, p)};
+}
+
+// sin^2(pi/2 dm2 q) of four events from their reduced phase.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfReduced(const ReducedPhase& phase) {
+  const __m256d square = _mm256_mul_pd(phase.sine, phase.sine);
   // The blend looks at the sign bit only: n's lowest bit moved there marks
   // the odd lanes.
-  const __m256i odd = _mm256_slli_epi64(_mm256_castpd_si256(shifted), 63);
+  const __m256i odd = _mm256_slli_epi64(_mm256_castpd_si256(phase.shifted), 63);
   const __m256d complement = _mm256_sub_pd(_mm256_set1_pd(1.0), square);
   return _mm256_blendv_pd(square, complement, _mm256_castsi256_pd(odd));
+}
+
+// sin^2(pi/2 dm2 q) of four events.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineSquaredOfQuarterTurns(__m256d q,
+                                                                                              __m256d dm2) {
+  return SineSquaredOfReduced(ReducedQuarterTurns(q, dm2));
+}
+
+// Coefficients of f^0, f^2, ..., f^10 in cos(pi/2 f): the first omitted
+// term is below 2e-10 of the value, far below what a slope needs.
+constexpr int kCosineTerms = 6;
+constexpr std::array<double, kCosineTerms> CosineCoefficients() {
+  std::array<double, kCosineTerms> c{};
+  long double term = 1;
+  for (int k = 0; k < kCosineTerms; ++k) {
+    c[k] = static_cast<double>(term);
+    term *= -kHalfPi * kHalfPi / ((2 * k + 1) * (2 * k + 2));
+  }
+  return c;
+}
+constexpr std::array<double, kCosineTerms> kCosine = CosineCoefficients();
+
+// sin(pi/2 y) cos(pi/2 y) of four events from their reduced phase: s c for
+// even n, -s c for odd n, s and c the sine and cosine of pi/2 f (n's lowest
+// bit moved to the sign bit flips the sign).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d SineCosineOfReduced(const ReducedPhase& phase) {
+  const __m256d f2 = phase.f2;
+  const __m256d f4 = _mm256_mul_pd(f2, f2);
+  const __m256d c01 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[1]), f2, _mm256_set1_pd(kCosine[0]));
+  const __m256d c23 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[3]), f2, _mm256_set1_pd(kCosine[2]));
+  const __m256d c45 = _mm256_fmadd_pd(_mm256_set1_pd(kCosine[5]), f2, _mm256_set1_pd(kCosine[4]));
+  const __m256d cosine = _mm256_fmadd_pd(_mm256_fmadd_pd(c45, f4, c23), f4, c01);
+  const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(phase.shifted), 63));
+  return _mm256_xor_pd(_mm256_mul_pd(phase.sine, cosine), odd);
 }
 
 __attribute__((target("avx2,fma"), always_inline)) inline __m256d AddBlock(const sterfit::EventBlock& block,
@@ -174,8 +217,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128i FixedBins(__m2
 // a row do not wait for each other's sums.
 using LaneSums = double*;
 
-// What four events of the stream add to the sums: (weight x S, weight) of
-// lanes 0, 2, 1, 3, as unpacking leaves them.
+// What four events of the stream add to the sums: (weight x S, weight), or
+// with kSlopes (weight x S, weight x q x sin cos), of lanes 0, 2, 1, 3, as
+// unpacking leaves them.
 struct FourTerms {
   alignas(32) double pairs[8];
   alignas(16) int bins[4];
@@ -183,7 +227,7 @@ struct FourTerms {
 };
 constexpr int kPairOfLane[4] = {0, 4, 2, 6};
 
-template <bool kVariableBins>
+template <bool kVariableBins, bool kSlopes>
 __attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const EventInfo* events, int lanes,
                                                                            const sterfit::ChannelBinning& binning,
                                                                            __m256d dm2, FourTerms& terms) {
@@ -192,9 +236,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void TermsOfFour(const
   const __m256d magnitude = _mm256_set1_pd(-0.0);
   const __m256d limit = _mm256_set1_pd(sterfit::kMaxQuarterTurns);
   const __m256d in_range = _mm256_cmp_pd(_mm256_andnot_pd(magnitude, _mm256_mul_pd(q, dm2)), limit, _CMP_LT_OQ);
-  const __m256d weighted = _mm256_mul_pd(four.weight, SineSquaredOfQuarterTurns(q, dm2));
-  _mm256_store_pd(terms.pairs, _mm256_unpacklo_pd(weighted, four.weight));
-  _mm256_store_pd(terms.pairs + 4, _mm256_unpackhi_pd(weighted, four.weight));
+  const ReducedPhase phase = ReducedQuarterTurns(q, dm2);
+  const __m256d weighted = _mm256_mul_pd(four.weight, SineSquaredOfReduced(phase));
+  const __m256d second =
+      kSlopes ? _mm256_mul_pd(_mm256_mul_pd(four.weight, q), SineCosineOfReduced(phase)) : four.weight;
+  _mm256_store_pd(terms.pairs, _mm256_unpacklo_pd(weighted, second));
+  _mm256_store_pd(terms.pairs + 4, _mm256_unpackhi_pd(weighted, second));
   if (kVariableBins) {
     for (int lane = 0; lane < lanes; ++lane) terms.bins[lane] = binning.Bin(events[lane].e2e_Ereco);
   } else {
@@ -234,7 +281,7 @@ constexpr std::size_t kGroups = 32;
 // Bytes ahead of the group in work that are fetched into the cache.
 constexpr std::size_t kPrefetchBytes = 2048;
 
-template <bool kVariableBins>
+template <bool kVariableBins, bool kSlopes>
 __attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std::size_t count,
                                                     const sterfit::ChannelBinning& binning, double dm2,
                                                     const sterfit::StreamSums& sums,
@@ -255,13 +302,13 @@ __attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std
       _mm_prefetch(ahead + 64, _MM_HINT_T0);
       _mm_prefetch(ahead + 128, _MM_HINT_T0);
       if (at + 4 <= count) {
-        TermsOfFour<kVariableBins>(events + at, 4, binning, factor, terms[g]);
+        TermsOfFour<kVariableBins, kSlopes>(events + at, 4, binning, factor, terms[g]);
       } else {
         // The last one to three events, padded with copies of the last one
         // whose lanes are not added.
         EventInfo group[4];
         for (std::size_t lane = 0; lane < 4; ++lane) group[lane] = events[std::min(at + lane, count - 1)];
-        TermsOfFour<kVariableBins>(group, static_cast<int>(count - at), binning, factor, terms[g]);
+        TermsOfFour<kVariableBins, kSlopes>(group, static_cast<int>(count - at), binning, factor, terms[g]);
       }
     }
     for (std::size_t g = 0; g < groups; ++g) {
@@ -279,16 +326,74 @@ __attribute__((target("avx2,fma"))) void StreamAvx2(const EventInfo* events, std
   }
 }
 
+// Adds one block: weight x sin^2 to `squares` as AddBlock does, weight x q x
+// sin cos to `products`.
+__attribute__((target("avx2,fma"), always_inline)) inline void AddBlockAndProduct(const sterfit::EventBlock& block,
+                                                                                   __m256d dm2, __m256d& squares,
+                                                                                   __m256d& products) {
+  const __m256d q = _mm256_load_pd(block.quarter_turns);
+  const __m256d w = _mm256_load_pd(block.weight);
+  const ReducedPhase phase = ReducedQuarterTurns(q, dm2);
+  squares = _mm256_fmadd_pd(w, SineSquaredOfReduced(phase), squares);
+  products = _mm256_fmadd_pd(_mm256_mul_pd(w, q), SineCosineOfReduced(phase), products);
+}
+
+// The sum of SumWeightedSineSquaredAvx2, with its bits (the same squares
+// added in the same order), and beside it the sum of weight x q x
+// sin(phase) cos(phase).
+__attribute__((target("avx2,fma"))) void SumWeightedSineSquaredAndProductAvx2(const sterfit::EventBlock* blocks,
+                                                                               std::size_t count, double dm2,
+                                                                               double* sine_squared,
+                                                                               double* product) {
+  const __m256d factor = _mm256_set1_pd(dm2);
+  __m256d even = _mm256_setzero_pd(), odd = _mm256_setzero_pd();
+  __m256d products_even = _mm256_setzero_pd(), products_odd = _mm256_setzero_pd();
+  std::size_t b = 0;
+  for (; b + kUnrolledBlocks <= count; b += kUnrolledBlocks) {
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(blocks + b) + kPrefetchBlocks * sizeof(*blocks);
+    for (int k = 0; k < kUnrolledBlocks; ++k)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + k * sizeof(*blocks)), _MM_HINT_NTA);
+    for (int k = 0; k < kUnrolledBlocks; k += 2) {
+      AddBlockAndProduct(blocks[b + k], factor, even, products_even);
+      AddBlockAndProduct(blocks[b + k + 1], factor, odd, products_odd);
+    }
+  }
+  for (; b + 2 <= count; b += 2) {
+    AddBlockAndProduct(blocks[b], factor, even, products_even);
+    AddBlockAndProduct(blocks[b + 1], factor, odd, products_odd);
+  }
+  if (b < count) AddBlockAndProduct(blocks[b], factor, even, products_even);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(even, odd));
+  *sine_squared = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  _mm256_store_pd(lanes, _mm256_add_pd(products_even, products_odd));
+  *product = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 }  // namespace
 
 namespace sterfit {
 
+void SumWeightedSineSquaredAndProduct(const EventBlock* blocks, std::size_t count, double dm2, double* sine_squared,
+                                      double* product) {
+  SumWeightedSineSquaredAndProductAvx2(blocks, count, dm2, sine_squared, product);
+}
+
 void StreamWeightedSineSquared(const EventInfo* events, std::size_t count, const ChannelBinning& binning, double dm2,
                                const StreamSums& sums, std::vector<std::uint32_t>& others) {
   if (binning.variable_axis) {
-    StreamAvx2<true>(events, count, binning, dm2, sums, others);
+    StreamAvx2<true, false>(events, count, binning, dm2, sums, others);
   } else {
-    StreamAvx2<false>(events, count, binning, dm2, sums, others);
+    StreamAvx2<false, false>(events, count, binning, dm2, sums, others);
+  }
+}
+
+void StreamWeightedSineSquaredAndProduct(const EventInfo* events, std::size_t count, const ChannelBinning& binning,
+                                         double dm2, const StreamSums& sums, std::vector<std::uint32_t>& others) {
+  if (binning.variable_axis) {
+    StreamAvx2<true, true>(events, count, binning, dm2, sums, others);
+  } else {
+    StreamAvx2<false, true>(events, count, binning, dm2, sums, others);
   }
 }
 

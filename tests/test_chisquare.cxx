@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ChiSquare.h"
+#include "FastPath.h"
 #include "SampleFixtures.h"
 #include "SampleSwitches.h"
 #include "Sterfit.h"
@@ -404,6 +409,131 @@ TEST_F(ChiSquare, CovarianceThatIsNotPositiveDefiniteInALaterTileOnEightThreads)
   EXPECT_NEAR(chi2, expected, 1e-10 * std::fabs(expected));
   fit.Set_num_threads(1);
   EXPECT_TRUE(testsupport::SameBits(fit.FCN_preCal(), chi2));
+}
+
+// A symmetric positive definite n x n matrix by rows: B^T B / n plus the
+// identity, B standard normal.
+std::vector<double> PositiveDefinite(TRandom3& random, int n) {
+  std::vector<double> b(static_cast<std::size_t>(n) * n), a(b.size());
+  for (double& x : b) x = random.Gaus(0, 1);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      double sum = 0;
+      for (int k = 0; k < n; ++k) sum += b[static_cast<std::size_t>(k) * n + i] * b[static_cast<std::size_t>(k) * n + j];
+      a[static_cast<std::size_t>(i) * n + j] = sum / n + (i == j);
+    }
+  }
+  return a;
+}
+
+// The Cholesky factor by its definition, column by column.
+std::vector<double> PlainCholesky(const std::vector<double>& a, int n) {
+  std::vector<double> L(a.size(), 0.0);
+  for (int j = 0; j < n; ++j) {
+    double d = a[static_cast<std::size_t>(j) * n + j];
+    for (int k = 0; k < j; ++k) d -= L[static_cast<std::size_t>(j) * n + k] * L[static_cast<std::size_t>(j) * n + k];
+    L[static_cast<std::size_t>(j) * n + j] = std::sqrt(d);
+    for (int i = j + 1; i < n; ++i) {
+      double x = a[static_cast<std::size_t>(i) * n + j];
+      for (int k = 0; k < j; ++k) x -= L[static_cast<std::size_t>(i) * n + k] * L[static_cast<std::size_t>(j) * n + k];
+      L[static_cast<std::size_t>(i) * n + j] = x / L[static_cast<std::size_t>(j) * n + j];
+    }
+  }
+  return L;
+}
+
+// The evaluation threads of a chi-square: `count` in all.
+std::unique_ptr<SterfitFastPath> Threads(int count) {
+  auto threads = std::make_unique<SterfitFastPath>();
+  if (count > 1) threads->pool = std::make_unique<sterfit::WorkerPool>(count - 1);
+  threads->num_threads = count;
+  return threads;
+}
+
+// The chi-square's factor of `a` (n x n by rows), its lower triangle only
+// written, on `threads`; false when it fails.
+bool Factor(const std::vector<double>& a, int n, SterfitFastPath& threads, std::vector<double>& lower) {
+  sterfit::CholeskyScratch& scratch = threads.tail.cholesky;
+  sterfit::PrepareCholeskyScratch(scratch, n);
+  for (int i = 0; i < n; ++i) {
+    scratch.diagonal[i] = a[static_cast<std::size_t>(i) * n + i];
+    for (int j = 0; j <= i; ++j) scratch.factor[static_cast<std::size_t>(i) * n + j] = a[static_cast<std::size_t>(i) * n + j];
+  }
+  if (!sterfit::CholeskyFactor(scratch, n, threads)) return false;
+  lower.assign(a.size(), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) lower[static_cast<std::size_t>(i) * n + j] = scratch.factor[static_cast<std::size_t>(i) * n + j];
+  return true;
+}
+
+TEST(CholeskyFactor, AgreesWithThePlainFactorAtOddSizesAndEveryPanelAndTileEdge) {
+  // Sizes around the panels of twelve columns and the blocks of four rows,
+  // and around the size from which the factor runs in tiles of 48 on the
+  // threads (384).
+  TRandom3 random(21);
+  for (int n : {1, 2, 3, 4, 5, 7, 11, 12, 13, 16, 23, 24, 25, 29, 36, 47, 48, 49, 61, 97, 383, 384, 385}) {
+    SCOPED_TRACE(n);
+    const std::vector<double> a = PositiveDefinite(random, n);
+    const std::vector<double> expected = PlainCholesky(a, n);
+    std::vector<double> one_thread;
+    ASSERT_TRUE(Factor(a, n, *Threads(1), one_thread));
+    double largest = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) largest = std::max(largest, std::fabs(one_thread[k] - expected[k]));
+    EXPECT_LT(largest, 1e-12);
+    for (int count : {2, 3, 8}) {
+      std::vector<double> threaded;
+      ASSERT_TRUE(Factor(a, n, *Threads(count), threaded));
+      EXPECT_EQ(std::memcmp(threaded.data(), one_thread.data(), a.size() * sizeof(double)), 0) << count << " threads";
+    }
+  }
+}
+
+TEST(CholeskyFactor, PivotThatIsNotPositiveFailsInAnyPanel) {
+  TRandom3 random(22);
+  const int n = 61;
+  for (int failing : {0, 5, 11, 12, 13, 30, 59, 60}) {
+    SCOPED_TRACE(failing);
+    std::vector<double> a = PositiveDefinite(random, n);
+    a[static_cast<std::size_t>(failing) * n + failing] = -1;
+    std::vector<double> lower;
+    EXPECT_FALSE(Factor(a, n, *Threads(1), lower));
+  }
+}
+
+TEST_F(ChiSquare, TotalFormedByTheProjectionGivesTheBitsOfTheCopiedTotal) {
+  // Group lengths that put the beam boundary inside a block of four and the
+  // matrix edge inside a tile of the formation; an MC-statistics matrix
+  // symmetric, symmetric to rounding only, or not symmetric (the general
+  // inversion then decides in both).
+  for (int u : {1, 3, 7, 17, 35}) {
+    for (double asymmetry : {0.0, 1e-15, 1e-3}) {
+      SCOPED_TRACE(testing::Message() << "u " << u << ", asymmetry " << asymmetry);
+      Sterfit object;
+      testsupport::TempDir folder;
+      LoadInto(object, folder, u);
+      const int bins = 2 * u;
+      TRandom3 random(100 * u + 7);
+      TMatrixD fraction(6 * u, 6 * u);
+      for (int i = 0; i < 6 * u; ++i)
+        for (int j = 0; j <= i; ++j) fraction(i, j) = fraction(j, i) = random.Uniform(-0.002, 0.01) + (i == j) * 0.02;
+      object.matrix_default_oldworld_rel_syst_flux = fraction;
+      object.flag_syst_flux = true;
+      TMatrixD mcstat = RandomCovariance(random, bins, 20);
+      for (int i = 0; i < bins; ++i)
+        for (int j = i + 1; j < bins; ++j) mcstat(i, j) *= 1 + asymmetry;
+      object.matrix_default_newworld_abs_syst_mcstat = mcstat;
+      object.flag_syst_mcstat = true;
+      TMatrixD pred(1, 6 * u);
+      for (int k = 0; k < 6 * u; ++k) pred(0, k) = random.Uniform(5, 50);
+      object.matrix_oscillation_oldworld_pred = pred;
+      for (int i = 0; i < bins; ++i) object.matrix_fitdata_newworld(0, i) = random.Uniform(10, 150);
+      const double formed = object.FCN_preCal();
+      EXPECT_TRUE(testsupport::SameBits(formed, sterfit::EvaluateChi2(object)));
+      const double expected = LiteralChi2(object.matrix_fitdata_newworld, object.matrix_eff_newworld_pred,
+                                          object.matrix_eff_newworld_abs_syst_total);
+      EXPECT_NEAR(formed, expected, 1e-10 * std::fabs(expected));
+    }
+  }
 }
 
 // The warning line of the first 1e30 answer of an object, for each reason,

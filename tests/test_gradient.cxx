@@ -222,12 +222,19 @@ TEST_P(GradientModes, AgreesWithDifferencesOfFcnAtFiftyPointsBoundariesIncluded)
 TEST_P(GradientModes, ReturnsFcnsChiSquareAndLeavesTheMembersAsFcnDoes) {
   std::unique_ptr<Sterfit> with_gradient = LoadFit(GetParam());
   std::unique_ptr<Sterfit> plain = LoadFit(GetParam());
+  // A first evaluation elsewhere prepares the frozen blocks, so that the
+  // gradient's own pass over them (whose sums of weight x S then serve its
+  // FCN) is the one compared.
+  const double elsewhere[3] = {0.7, 0.1, 0.1};
+  with_gradient->FCN(elsewhere);
+  plain->FCN(elsewhere);
   const double point[3] = {2.5, 0.3, 0.2};
   double grad[3];
   plain->sin2_theta_34 = 0.3;
   with_gradient->sin2_theta_34 = 0.3;
   const double chi2 = with_gradient->FCN_gradient(point, grad);
   EXPECT_TRUE(SameBits(chi2, plain->FCN(point)));
+  EXPECT_TRUE(SameBits(with_gradient->FCN(point), chi2));
   for (const auto member : {&Sterfit::matrix_oscillation_oldworld_pred, &Sterfit::matrix_eff_newworld_pred,
                             &Sterfit::matrix_eff_newworld_abs_syst_total, &Sterfit::matrix_eff_newworld_meas}) {
     const TMatrixD& a = with_gradient.get()->*member;
@@ -241,11 +248,15 @@ TEST_P(GradientModes, ReturnsFcnsChiSquareAndLeavesTheMembersAsFcnDoes) {
 }
 
 TEST_P(GradientModes, SameBitsForEveryThreadCount) {
-  std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
-  const std::vector<std::array<double, 3>> points = {{0.3, 0.1, 0.05}, {7, 0.9, 0.4}, {40, 0, 1}};
+  const std::vector<std::array<double, 3>> points = {{0.3, 0.1, 0.05}, {7, 0.9, 0.4}, {40, 0, 1}, {40, 0.5, 0.5}};
   std::vector<std::array<double, 4>> one_thread;
   for (int threads : {1, 3, 8}) {
+    // A fresh object each time, so that no sums kept at one thread count
+    // serve another; its first evaluation prepares the frozen blocks.
+    std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
     fit->Set_num_threads(threads);
+    const double elsewhere[3] = {0.7, 0.1, 0.1};
+    fit->FCN(elsewhere);
     for (std::size_t i = 0; i < points.size(); ++i) {
       std::array<double, 4> result;
       result[3] = fit->FCN_gradient(points[i].data(), result.data());
@@ -329,9 +340,9 @@ TEST(GradientSteps, ChiSquareSlopesByTheNewworldPrediction) {
   const double point[3] = {1.5, 0.2, 0.1};
   fit->FCN(point);
   SterfitFastPath path;
-  sterfit::EvaluateChi2(*fit, path);
+  const double chi2_at_point = sterfit::EvaluateChi2(*fit, path);
   sterfit::ChiSquareSlopes slopes;
-  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, slopes));
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, chi2_at_point, slopes));
   const int M = fit->matrix_eff_newworld_pred.GetNcols();
   for (int I : {0, 7, M / 2, M - 1}) {
     const double saved = fit->matrix_eff_newworld_pred(0, I);
@@ -357,6 +368,31 @@ TEST(GradientSteps, ChiSquareSlopesByTheNewworldPrediction) {
   EXPECT_NEAR(expected, difference.value, 1e-7 * std::fabs(difference.value) + 10 * difference.error);
 }
 
+// The adjoint is the same whether the chi-square's factor serves, or is one
+// of another covariance (then the residual check refuses it), or is missing
+// (both then fall back to the general inversion).
+TEST(GradientSteps, ChiSquareAdjointWithoutTheChiSquaresFactor) {
+  std::unique_ptr<Sterfit> fit = LoadFit(false);
+  const double other[3] = {20, 0.6, 0.4};
+  fit->FCN(other);
+  SterfitFastPath stale;
+  sterfit::EvaluateChi2(*fit, stale);
+  const double point[3] = {1.5, 0.2, 0.1};
+  fit->FCN(point);
+  SterfitFastPath current;
+  const double chi2 = sterfit::EvaluateChi2(*fit, current);
+  sterfit::ChiSquareSlopes by_factor, by_stale_factor, without_factor;
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, current, chi2, by_factor));
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, stale, chi2, by_stale_factor));
+  SterfitFastPath none;
+  ASSERT_TRUE(sterfit::ChiSquareStep(*fit, none, chi2, without_factor));
+  for (std::size_t i = 0; i < by_factor.adjoint.size(); ++i) {
+    const double scale = 1e-9 * (std::fabs(by_factor.adjoint[i]) + 1e-12);
+    EXPECT_NEAR(by_stale_factor.adjoint[i], by_factor.adjoint[i], scale) << i;
+    EXPECT_NEAR(without_factor.adjoint[i], by_factor.adjoint[i], scale) << i;
+  }
+}
+
 // The collapse step: d chi2 / d p(r) against differences of FCN_preCal, which
 // projects and collapses the oldworld prediction it finds.
 TEST(GradientSteps, CollapseSlopesByTheOldworldPrediction) {
@@ -368,8 +404,8 @@ TEST(GradientSteps, CollapseSlopesByTheOldworldPrediction) {
     SterfitFastPath path;
     path.frozen = frozen;
     path.freeze_generation = 1;
-    sterfit::EvaluateChi2(*fit, path);
-    ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, slopes));
+    const double chi2 = sterfit::EvaluateChi2(*fit, path);
+    ASSERT_TRUE(sterfit::ChiSquareStep(*fit, path, chi2, slopes));
     sterfit::GradientState state;
     std::vector<double> e;
     sterfit::CollapseStep(*fit, path, state, slopes, e);

@@ -305,6 +305,25 @@ TEST_F(Projection, AnEditOfAnyElementIsFollowedAtTheNextCall) {
   }
 }
 
+TEST_F(Projection, GroupLengthsAtTheEdgesOfTheTotalsBlocksMatchTheMatrixSteps) {
+  // The total is formed in tiles of 32 and blocks of four: beam boundaries
+  // and the matrix edge inside a block or a tile, in both modes.
+  for (int u : {1, 3, 7, 17, 35}) {
+    SCOPED_TRACE(u);
+    Sterfit object;
+    testsupport::TempDir folder;
+    Load(object, folder, 6 * u, 2 * u);
+    RandomInputs(object, 6 * u, 2 * u, 40 + u);
+    AllSwitches(object, true);
+    object.Set_apply_POT();
+    const TMatrixD exact = object.matrix_eff_newworld_abs_syst_total;
+    ExpectClose(exact, LiteralTotal(object), 1e-12);
+    object.Freeze_inputs();
+    object.Set_apply_POT();
+    EXPECT_TRUE(SameBits(object.matrix_eff_newworld_abs_syst_total, exact));
+  }
+}
+
 TEST_F(Projection, FrozenInputsGiveTheBitsOfTheExactCollapseForEverySwitchSet) {
   Load(fit, dir, kLargeN, kLargeM);
   RandomInputs(fit, kLargeN, kLargeM, 29);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,81 @@ TEST_F(Toys, ToysDoNotFollowLaterChangesOfThePrediction) {
   const TMatrixD toy = fit.map_matrix_toy_pred[1];
   SetPrediction({500, 800});
   EXPECT_TRUE(fit.map_matrix_toy_pred[1] == toy);
+}
+
+// The Poisson means of one toy as a fresh decomposition of the current
+// covariance gives them, with every Gaus of the scripted generator at z = 1
+// (so the means carry the bits of the draw) and no bin below zero.
+std::vector<double> FreshMeans(const TMatrixD& pred, const TMatrixD& vectors, const TVectorD& values) {
+  const int M = pred.GetNcols();
+  std::vector<double> means(M);
+  for (int i = 0; i < M; ++i) {
+    double shift = 0;
+    for (int k = 0; k < M; ++k) shift += vectors(i, k) * (values(k) >= 0 ? 0 + std::sqrt(values(k)) * 1.0 : 0.0);
+    means[i] = shift + pred(0, i);
+  }
+  return means;
+}
+
+// Two correlated covariances of six bins, as at a point and without oscillation.
+TMatrixD CorrelatedCovariance(unsigned seed, double width) {
+  TMatrixD B(6, 6);
+  TRandom3 filler(seed);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) B(i, j) = filler.Gaus(0, width);
+  return TMatrixD(B, TMatrixD::kTransposeMult, B);
+}
+
+TEST_F(Toys, KeptDecompositionsGiveTheDrawsOfAFreshOne) {
+  Load(3);
+  SetPrediction({30, 42, 55, 61, 70, 88});
+  const TMatrixD at_point = CorrelatedCovariance(5, 0.9);
+  const TMatrixD no_oscillation = CorrelatedCovariance(6, 1.1);
+  ScriptedRandom* random = Script();
+  random->fallback = 1;
+  // The toys alternate between the two covariances, then a third and a
+  // fourth push the first out of the kept ones, and it is decomposed anew.
+  const TMatrixD third = CorrelatedCovariance(7, 0.7);
+  const TMatrixD fourth = CorrelatedCovariance(8, 0.6);
+  const TMatrixD* sequence[] = {&at_point, &no_oscillation, &at_point, &no_oscillation, &third,
+                                &fourth,   &at_point,       &third,    &at_point};
+  for (const TMatrixD* covariance : sequence) {
+    fit.matrix_eff_newworld_abs_syst_total = *covariance;
+    TMatrixD vectors;
+    TVectorD values;
+    Eigen(&vectors, &values);
+    random->poisson_means.clear();
+    fit.Set_toy_variations(2);
+    std::vector<double> expected = FreshMeans(fit.matrix_eff_newworld_pred, vectors, values);
+    expected.insert(expected.end(), expected.begin(), expected.end());
+    EXPECT_EQ(random->poisson_means, expected) << covariance - &at_point;
+  }
+}
+
+TEST_F(Toys, CovarianceEditedBetweenToysGivesTheNewDraws) {
+  Load(3);
+  SetPrediction({30, 42, 55, 61, 70, 88});
+  fit.matrix_eff_newworld_abs_syst_total = CorrelatedCovariance(5, 0.9);
+  ScriptedRandom* random = Script();
+  random->fallback = 1;
+  fit.Set_toy_variations(1);
+  // In place, through the same array: one symmetric pair, then a diagonal
+  // element by a relative 1e-9.
+  const std::vector<std::function<void(TMatrixD&)>> edits = {
+      [](TMatrixD& m) { m(1, 4) = m(4, 1) = m(1, 4) + 0.25; },
+      [](TMatrixD& m) { m(2, 2) *= 1 + 1e-9; }};
+  std::vector<double> previous = random->poisson_means;
+  for (const auto& edit : edits) {
+    edit(fit.matrix_eff_newworld_abs_syst_total);
+    TMatrixD vectors;
+    TVectorD values;
+    Eigen(&vectors, &values);
+    random->poisson_means.clear();
+    fit.Set_toy_variations(1);
+    EXPECT_EQ(random->poisson_means, FreshMeans(fit.matrix_eff_newworld_pred, vectors, values));
+    EXPECT_NE(random->poisson_means, previous);
+    previous = random->poisson_means;
+  }
 }
 
 using ToysDeathTest = Toys;

@@ -2,13 +2,14 @@
 # Installs the Debian packages the build and the tests need when they are
 # missing: compilers and test frameworks, toml++ and yaml-cpp for the scan
 # program's config and output, OpenSSL's libcrypto for content hashes, Open
-# MPI (unless an MPI is already on the path), and Slurm with munge for the
-# local batch cluster of the job-array test.  Without root rights it only
+# MPI (unless an MPI is already on the path), Slurm with munge for the
+# local batch cluster of the job-array test, and Python's venv for the
+# HEPData validator of tools/setup-hepdata-validator.sh.  Without root rights it only
 # names what is missing.
 set -euo pipefail
 
 wanted=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtomlplusplus-dev libyaml-cpp-dev libssl-dev
-        slurm-wlm munge)
+        slurm-wlm munge python3-venv)
 command -v mpicxx >/dev/null 2>&1 && command -v mpirun >/dev/null 2>&1 || wanted+=(openmpi-bin libopenmpi-dev)
 
 missing=()

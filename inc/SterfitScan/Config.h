@@ -29,7 +29,13 @@ struct Axis {
   std::vector<double> Values() const;
 };
 
-enum class DataKind { kMeasurement, kAsimov, kToy };
+// What is fitted: the measurement, the Asimov spectrum or a toy of
+// data_point, or the sensitivity (the Asimov spectrum of no oscillation).
+enum class DataKind { kMeasurement, kAsimov, kToy, kSensitivity };
+
+// What is scanned beside the global best fit: the grid of the plane, a list
+// of chosen points, or a line along dm2_41.
+enum class ScanKind { kGrid, kPoints, kLine };
 
 // The screen that chooses the starts of every global fit (GlobalMinimum.h):
 // a log-spaced dm2_41 grid, a grid of sin2_2theta_14 over [0, 1] (denser
@@ -43,7 +49,7 @@ struct ScreenSettings {
 };
 
 struct ScanConfig {
-  std::string origin;  // the config's path, named in error lines
+  std::string origin;  // the config's path and the --set settings applied to it, named in error lines
 
   // Where the inputs lie: the event folder (holding
   // data_inputs/ktmb_BNBplusNuMI_OSC/) and the five files of
@@ -61,6 +67,14 @@ struct ScanConfig {
   std::map<std::string, bool> samples;
   double exposure_bnb = 1;
   double exposure_numi = 1;
+
+  ScanKind kind = ScanKind::kGrid;
+  std::vector<Point> points;  // the chosen points of ScanKind::kPoints
+  // The line of ScanKind::kLine: dm2_41 along `line`, the mixings held at
+  // line_mixing or fitted from it where line_profiled.
+  Axis line = {0, 0.1, 100, 30, true};
+  Point line_mixing = {0, 0.05, 0.01};
+  std::array<bool, kNumParameters> line_profiled = {false, true, true};
 
   Axis x;
   Axis y;
@@ -84,6 +98,9 @@ struct ScanConfig {
   ScreenSettings screen;  // of every global fit
 
   std::array<int, 2> plot_point = {-1, -1};  // grid indices (x, y) of the toy-distribution plot
+  // What the plots' mixing axis shows: 0 its parameter, 1 .. 3 sin^2(2 theta_ee),
+  // sin^2(2 theta_mumu), sin^2(2 theta_mue).
+  int plot_mixing = 0;
 
   std::string output;
   std::uint64_t seed = 1;
@@ -93,7 +110,9 @@ struct ScanConfig {
 // `base_dir` is the folder relative paths start from.  `overrides` are
 // "key=value" settings whose values are read as TOML values (a value that is
 // no TOML value is a string).  Any problem ends the process with one line
-// naming the key and `origin`.
+// naming the key and `origin`; an error of a setting names the setting
+// ("--set grid.pionts=3: unknown key ..."), and an unknown key the nearest
+// known one.
 ScanConfig ParseConfig(const std::string& text, const std::string& origin, const std::string& base_dir,
                        const std::vector<std::string>& overrides = {});
 

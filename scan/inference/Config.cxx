@@ -16,6 +16,7 @@
 #include "SterfitErrors.h"
 #include "ResultTable.h"
 #include "SterfitMembers.h"
+#include "SterfitScan/ScanKinds.h"
 #include "toml++/toml.h"
 
 namespace sterfit::scan {
@@ -234,12 +235,41 @@ bool InParameterRange(int parameter, double value) {
   return value >= 0 && value <= (parameter == 0 ? kMaxDm2 : 1.0);
 }
 
-Key ParameterSetKey(const std::string& name, Field<std::array<bool, kNumParameters>> field) {
-  const std::string what = "a non-empty list of names from \"dm2_41\", \"sin2_2theta_14\", \"sin2_theta_24\"";
+Key PointListKey(const std::string& name, Field<std::vector<Point>> field, bool may_be_empty = false) {
+  const std::string what = std::string(may_be_empty ? "a" : "a non-empty") + " list of points [dm2_41, sin2_2theta_14, sin2_theta_24] with dm2_41 from 0 to " +
+                           ShortNumber(kMaxDm2) + " and mixings from 0 to 1";
   return {name,
           [=](const toml::node& node, ScanConfig& config, const Context& context) {
             const auto* array = node.as_array();
-            if (!array || array->empty()) KeyError(context, name, what, node);
+            if (!array || (array->empty() && !may_be_empty)) KeyError(context, name, what, node);
+            std::vector<Point> points;
+            for (const toml::node& element : *array) {
+              bool ok = false;
+              const std::vector<double> values = RealsOf(element, 0, kMaxDm2, kNumParameters, ok);
+              ok = ok && values.size() == kNumParameters;
+              for (int p = 0; ok && p < kNumParameters; ++p) ok = InParameterRange(p, values[p]);
+              if (!ok) KeyError(context, name, what, node);
+              points.push_back({values[0], values[1], values[2]});
+            }
+            field(config) = points;
+          },
+          [field](const ScanConfig& config) {
+            std::string text = "[";
+            const std::vector<Point>& points = Read(field, config);
+            for (std::size_t k = 0; k < points.size(); ++k)
+              text += (k ? ", " : "") + ListText({points[k].begin(), points[k].end()});
+            return text + "]";
+          }};
+}
+
+Key ParameterSetKey(const std::string& name, Field<std::array<bool, kNumParameters>> field,
+                    bool may_be_empty = false) {
+  const std::string what = std::string(may_be_empty ? "a" : "a non-empty") +
+                           " list of names from \"dm2_41\", \"sin2_2theta_14\", \"sin2_theta_24\"";
+  return {name,
+          [=](const toml::node& node, ScanConfig& config, const Context& context) {
+            const auto* array = node.as_array();
+            if (!array || (array->empty() && !may_be_empty)) KeyError(context, name, what, node);
             std::array<bool, kNumParameters> set = {false, false, false};
             for (const toml::node& element : *array) {
               const auto* text = element.as_string();
@@ -342,8 +372,7 @@ std::vector<Key> MakeKeys() {
       BoolKey("grid.y_log", [](ScanConfig& c) -> bool& { return c.y.log; }),
       BoolKey("grid.third_profiled", [](ScanConfig& c) -> bool& { return c.third_profiled; }),
       RealKey("grid.third_value", [](ScanConfig& c) -> double& { return c.third_value; }, 0, kMaxDm2),
-      ChoiceKey<DataKind>("data.kind", [](ScanConfig& c) -> DataKind& { return c.data; },
-                {"measurement", "asimov", "toy"}),
+      ChoiceKey<DataKind>("data.kind", [](ScanConfig& c) -> DataKind& { return c.data; }, DataKindNames()),
       RealKey("data.dm2_41", [](ScanConfig& c) -> double& { return c.data_point[0]; }, 0, kMaxDm2),
       RealKey("data.sin2_2theta_14", [](ScanConfig& c) -> double& { return c.data_point[1]; }, 0, 1),
       RealKey("data.sin2_theta_24", [](ScanConfig& c) -> double& { return c.data_point[2]; }, 0, 1),
@@ -366,6 +395,18 @@ std::vector<Key> MakeKeys() {
                       1001),
       IntegerKey<int>("fit.polish", [](ScanConfig& c) -> int& { return c.screen.polish; }, 1, 100),
       Presentation(GridIndexKey("plots.point", [](ScanConfig& c) -> std::array<int, 2>& { return c.plot_point; })),
+      Presentation(ChoiceKey<int>("plots.mixing_axis", [](ScanConfig& c) -> int& { return c.plot_mixing; },
+                                  {"grid", "sin2_2theta_ee", "sin2_2theta_mumu", "sin2_2theta_mue"})),
+      ChoiceKey<ScanKind>("scan.kind", [](ScanConfig& c) -> ScanKind& { return c.kind; }, ScanKindNames()),
+      PointListKey("scan.points", [](ScanConfig& c) -> std::vector<Point>& { return c.points; }, true),
+      IntegerKey<int>("line.points", [](ScanConfig& c) -> int& { return c.line.points; }, 2, 1000),
+      RealKey("line.dm2_min", [](ScanConfig& c) -> double& { return c.line.low; }, 0, kMaxDm2),
+      RealKey("line.dm2_max", [](ScanConfig& c) -> double& { return c.line.high; }, 0, kMaxDm2),
+      BoolKey("line.dm2_log", [](ScanConfig& c) -> bool& { return c.line.log; }),
+      RealKey("line.sin2_2theta_14", [](ScanConfig& c) -> double& { return c.line_mixing[1]; }, 0, 1),
+      RealKey("line.sin2_theta_24", [](ScanConfig& c) -> double& { return c.line_mixing[2]; }, 0, 1),
+      ParameterSetKey("line.profiled",
+                      [](ScanConfig& c) -> std::array<bool, kNumParameters>& { return c.line_profiled; }, true),
   };
   for (const SystematicSwitch& sw : kSystematicSwitches) {
     const std::string name = sw.name;
@@ -406,6 +447,41 @@ bool IsSection(const std::string& prefix) {
   return false;
 }
 
+// The edit distance of two names, a swap of neighbours counting as one edit.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "unknown key "grid.pionts" (did you mean "grid.points"?)": the nearest key
+// or section, when it is near enough to be a misspelling.
+std::string UnknownKey(const std::string& name) {
+  std::set<std::string> candidates;
+  for (const Key& key : Keys()) {
+    candidates.insert(key.name);
+    for (std::size_t dot = key.name.find('.'); dot != std::string::npos; dot = key.name.find('.', dot + 1))
+      candidates.insert(key.name.substr(0, dot));
+  }
+  std::string nearest;
+  std::size_t best = std::max<std::size_t>(2, name.size() / 4) + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = EditDistance(name, candidate);
+    if (distance < best) {
+      best = distance;
+      nearest = candidate;
+    }
+  }
+  return "unknown key " + Quoted(name) + (nearest.empty() ? "" : " (did you mean " + Quoted(nearest) + "?)");
+}
+
 // Reads every leaf of `table` through its key; a name that is neither a key
 // nor a section of keys is unknown.
 void ReadTable(const toml::table& table, const std::string& prefix, ScanConfig& config, const Context& context,
@@ -418,7 +494,7 @@ void ReadTable(const toml::table& table, const std::string& prefix, ScanConfig& 
     } else if (node.is_table() && IsSection(full)) {
       ReadTable(*node.as_table(), full, config, context, given);
     } else {
-      Fatal("ERROR: " + context.origin + ": unknown key " + Quoted(full));
+      Fatal("ERROR: " + context.origin + ": " + UnknownKey(full));
     }
   }
 }
@@ -432,27 +508,44 @@ toml::table ParseToml(const std::string& text, const std::string& origin) {
   }
 }
 
-// "key=value": the value is read as a TOML value, or else taken as a string.
-void ApplyOverride(toml::table& root, const std::string& setting, const std::string& origin) {
+// A command-line text as it can be shown on one line: control characters
+// escaped as in a TOML string.
+std::string OneLine(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+// "--set key=value" after the config's file: the value is read as a TOML
+// value, or else taken as a string.  Its errors name the setting, not the
+// file.
+void ReadOverride(const std::string& setting, ScanConfig& config, const std::string& base_dir,
+                  std::set<std::string>& given) {
+  const Context context{"--set " + OneLine(setting), base_dir};
   const std::size_t equals = setting.find('=');
-  if (equals == std::string::npos || equals == 0)
-    Fatal("ERROR: " + origin + ": the setting " + Quoted(setting) + " is not KEY=VALUE");
-  const std::string key = setting.substr(0, equals);
+  if (equals == std::string::npos || equals == 0) Fatal("ERROR: " + context.origin + ": not KEY=VALUE");
+  const std::string name = setting.substr(0, equals);
   const std::string value = setting.substr(equals + 1);
+  const Key* key = FindKey(name);
+  if (!key) Fatal("ERROR: " + context.origin + ": " + UnknownKey(name));
   toml::table holder;
   try {
     holder = toml::parse("v = " + value);
   } catch (const toml::parse_error&) {
     holder.insert_or_assign("v", value);
   }
-  toml::table* table = &root;
-  std::size_t start = 0;
-  for (std::size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1) {
-    const std::string part = key.substr(start, dot - start);
-    if (!table->contains(part) || !(*table)[part].is_table()) table->insert_or_assign(part, toml::table{});
-    table = (*table)[part].as_table();
-  }
-  table->insert_or_assign(key.substr(start), *holder.get("v"));
+  // "3\nseed = 5" is not one value.
+  if (holder.size() != 1) holder = toml::table{{"v", value}};
+  key->read(*holder.get("v"), config, context);
+  given.insert(name);
 }
 
 struct AxisDefaults {
@@ -487,6 +580,42 @@ void RequirePath(const ScanConfig& config, const std::string& key, const std::st
     ConfigError(config, key + " names " + Quoted(path) + ", which cannot be read (" + error.message() + ")");
   if (!ok)
     ConfigError(config, key + " names a missing " + (directory ? "folder " : "file ") + Quoted(path));
+}
+
+// A list of points only with scan.kind "points", the keys of the line only
+// with scan.kind "line": a scan of another kind would leave them unread.
+void ResolveScanKind(ScanConfig& config) {
+  const std::string kind = Quoted(ScanKindNames().at(static_cast<int>(config.kind)));
+  if (config.kind == ScanKind::kPoints && config.points.empty())
+    ConfigError(config, "scan.points must hold at least one point [dm2_41, sin2_2theta_14, sin2_theta_24] when "
+                        "scan.kind is \"points\"");
+  if (config.kind != ScanKind::kPoints && !config.points.empty())
+    ConfigError(config, "scan.points holds points, but scan.kind is " + kind + ": set scan.kind = \"points\"");
+  if (config.kind != ScanKind::kLine) {
+    static const ScanConfig defaults;
+    for (const Key& key : Keys())
+      if (key.name.rfind("line.", 0) == 0 && key.write(config) != key.write(defaults))
+        ConfigError(config, key.name + " is set, but scan.kind is " + kind + ": set scan.kind = \"line\"");
+    return;
+  }
+  if (!(config.line.high > config.line.low))
+    ConfigError(config, "line.dm2_max must be above line.dm2_min (" + ShortNumber(config.line.high) +
+                            " is not above " + ShortNumber(config.line.low) + ")");
+  if (config.line.log && config.line.low <= 0) ConfigError(config, "line.dm2_min must be above 0 on a log axis");
+  if (config.line_profiled[0])
+    ConfigError(config, "line.profiled may name only mixings: dm2_41 is the axis of the line");
+}
+
+// The toy-distribution plot's point on the grid, its middle by default.
+void ResolvePlotPoint(ScanConfig& config) {
+  std::array<int, 2>& indices = config.plot_point;
+  for (int& index : indices)
+    if (index == -1) index = config.x.points / 2;
+  const int last = config.x.points - 1;
+  if (config.kind == ScanKind::kGrid && std::max(indices[0], indices[1]) > last)
+    ConfigError(config, "plots.point [" + std::to_string(indices[0]) + ", " + std::to_string(indices[1]) +
+                            "] lies outside the grid of grid.points = " + std::to_string(config.x.points) +
+                            " (indices 0 to " + std::to_string(last) + "); leave plots.point out for the grid's middle");
 }
 
 bool IsInside(const std::string& path, const std::string& folder) {
@@ -536,13 +665,16 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
     ConfigError(config, "grid.third_value is outside the range of " + std::string(kParameterNames[config.third]) +
                             " (" + ShortNumber(config.third_value) + ")");
 
-  if (!given.count("feldman_cousins.free")) {
-    config.fc_free = {false, false, false};
-    config.fc_free[config.x.parameter] = config.fc_free[config.y.parameter] = true;
-    config.fc_free[config.third] = config.third_profiled;
-  }
-  if (config.third_profiled && !config.fc_free[config.third])
-    ConfigError(config, "feldman_cousins.free must hold the profiled " + std::string(kParameterNames[config.third]));
+  ResolveScanKind(config);
+  if (config.data == DataKind::kSensitivity && config.data_point != Point{0, 0, 0})
+    ConfigError(config, "data.kind \"sensitivity\" fits the Asimov spectrum of no oscillation: leave data.dm2_41, "
+                        "data.sin2_2theta_14 and data.sin2_theta_24 at 0, or use data.kind \"asimov\"");
+
+  if (!given.count("feldman_cousins.free")) config.fc_free = FittedParameters(config);
+  const std::array<bool, kNumParameters> profiled = ProfiledParameters(config);
+  for (int p = 0; p < kNumParameters; ++p)
+    if (profiled[p] && !config.fc_free[p])
+      ConfigError(config, "feldman_cousins.free must hold the profiled " + std::string(kParameterNames[p]));
   if (!(config.screen.dm2_high > config.screen.dm2_low))
     ConfigError(config, "fit.screen_dm2_max must be above fit.screen_dm2_min (" + ShortNumber(config.screen.dm2_high) +
                             " is not above " + ShortNumber(config.screen.dm2_low) + ")");
@@ -550,27 +682,25 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
     ConfigError(config, "toys.per_point must be at least 1 when methods.toy_cls or methods.feldman_cousins is on");
   if (config.data == DataKind::kMeasurement && (config.exposure_bnb != 1 || config.exposure_numi != 1))
     ConfigError(config, "exposure factors other than 1 scale the prediction, not a measurement: use data.kind "
-                        "\"asimov\" or \"toy\"");
-  for (int k = 0; k < 2; ++k) {
-    int& index = config.plot_point[k];
-    if (index == -1) index = config.x.points / 2;
-    if (index >= config.x.points)
-      ConfigError(config, "plots.point must hold grid indices below grid.points (" + std::to_string(index) + ")");
-  }
+                        "\"asimov\", \"toy\" or \"sensitivity\"");
+  ResolvePlotPoint(config);
 }
 
 }  // namespace
 
 ScanConfig ParseConfig(const std::string& text, const std::string& origin, const std::string& base_dir,
                        const std::vector<std::string>& overrides) {
-  toml::table root = ParseToml(text, origin);
-  for (const std::string& setting : overrides) ApplyOverride(root, setting, origin);
+  const toml::table root = ParseToml(text, origin);
   ScanConfig config;
+  // The rules that tie keys together name the settings too: one of them may
+  // have broken the rule.
   config.origin = origin;
+  for (const std::string& setting : overrides) config.origin += " --set " + OneLine(setting);
   for (const SystematicSwitch& sw : kSystematicSwitches) config.systematics[sw.name] = true;
   for (const SampleSwitch& sw : kSampleSwitches) config.samples[sw.stem] = true;
   std::set<std::string> given;
   ReadTable(root, "", config, {origin, base_dir}, given);
+  for (const std::string& setting : overrides) ReadOverride(setting, config, base_dir, given);
   Resolve(config, given);
   return config;
 }

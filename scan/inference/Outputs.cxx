@@ -1,45 +1,36 @@
-// The outputs of a scan, all derived from the results alone: the CSV table,
-// the ROOT file (TTree, surfaces, contours), the HEPData contour tables and
-// the plots.
+// The outputs of a scan, all derived from the results alone: the CSV
+// tables, the ROOT file (TTrees, maps, contours, the config and its
+// provenance), the HEPData submission and the plots, written through checked
+// writes; the best fit and what each level excludes on standard output.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
-#include "SterfitErrors.h"
+#include "ListOutputs.h"
+#include "OutputFiles.h"
+#include "OutputParts.h"
 #include "PlaneAnalysis.h"
 #include "ResultTable.h"
-#include "SterfitScan/Calculators.h"
+#include "SterfitErrors.h"
 #include "SterfitScan/Intervals.h"
+#include "SterfitVersion.h"
 #include "TCanvas.h"
 #include "TError.h"
 #include "TFile.h"
 #include "TGraph.h"
-#include "TH1D.h"
 #include "TH2D.h"
-#include "TLegend.h"
-#include "TLine.h"
 #include "TList.h"
+#include "TNamed.h"
 #include "TObjArray.h"
 #include "TROOT.h"
 #include "TTree.h"
-#include "yaml-cpp/yaml.h"
 
 namespace sterfit::scan {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-using Line = std::vector<std::pair<double, double>>;
-
-// sin2_2theta_14 is the library's effective sin^2(theta_14).
-const char* const kAxisTitles[kNumParameters] = {"#Deltam^{2}_{41} [eV^{2}]", "sin^{2}#theta_{14}   (sin2_2theta_14)",
-                                                 "sin^{2}#theta_{24}"};
-const char* const kUnits[kNumParameters] = {"eV^2", "", ""};
 
 std::string Number(double value) {
   char text[64];
@@ -47,17 +38,361 @@ std::string Number(double value) {
   return text;
 }
 
-std::string WriteCsv(const ResultTable& table, const std::string& dir) {
-  const std::string path = dir + "/points.csv";
-  std::ofstream out(path);
-  for (std::size_t c = 0; c < table.columns.size(); ++c) out << (c ? "," : "") << table.columns[c];
-  out << "\n";
-  for (const std::vector<double>& row : table.rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) out << (c ? "," : "") << Number(row[c]);
-    out << "\n";
+std::string ShortNumber(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+bool TooFewToys(int toys, double level) { return toys * (1 - level) < kMinToysBeyond; }
+
+int ToysNeeded(double level) { return static_cast<int>(std::ceil(kMinToysBeyond / (1 - level) - 1e-9)); }
+
+namespace {
+
+// A grid coordinate t (point index, fractional between points) as the
+// parameter's value, interpolated like the axis is spaced.
+double ValueAt(const Axis& axis, const std::vector<double>& values, double t) {
+  const double clamped = std::clamp(t, 0.0, double(values.size() - 1));
+  const std::size_t i = std::min(static_cast<std::size_t>(clamped), values.size() - 2);
+  const double f = clamped - i;
+  return axis.log ? values[i] * std::pow(values[i + 1] / values[i], f) : values[i] + f * (values[i + 1] - values[i]);
+}
+
+// The mixing axis: the one of sin2_2theta_14, else of sin2_theta_24.
+int MixingAxis(const ScanConfig& config) {
+  for (int parameter : {1, 2}) {
+    if (config.x.parameter == parameter) return 0;
+    if (config.y.parameter == parameter) return 1;
   }
-  if (!out) Fatal("ERROR: cannot write " + path);
-  return path;
+  return -1;
+}
+
+}  // namespace
+
+PlaneView::PlaneView(const ScanConfig& config, const ResultTable& table)
+    : config_(config), table_(table), mixing_axis_(MixingAxis(config)),
+      rows_(config.x.points, std::vector<int>(config.y.points, -1)) {
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const double ix = table.At(r, "ix");
+    const double iy = table.At(r, "iy");
+    if (!(ix >= 0 && ix < config.x.points && iy >= 0 && iy < config.y.points))
+      Fatal("ERROR: " + config.origin + ": the results of item " + Number(table.At(r, "item")) +
+            " lie off the grid (ix " + Number(ix) + ", iy " + Number(iy) + ")");
+    rows_[int(ix)][int(iy)] = static_cast<int>(r);
+  }
+  for (const std::vector<int>& column : rows_)
+    if (std::count(column.begin(), column.end(), -1))
+      Fatal("ERROR: " + config.origin + ": the results do not cover every grid point");
+}
+
+Point PlaneView::PointAt(double fx, double fy) const {
+  Point point;
+  point[config_.x.parameter] = ValueAt(config_.x, config_.x.Values(), fx);
+  point[config_.y.parameter] = ValueAt(config_.y, config_.y.Values(), fy);
+  point[config_.third] = config_.third_value;
+  if (!config_.third_profiled) return point;
+  const auto cell = [](double t, int points, int& low, double& f) {
+    const double clamped = std::clamp(t, 0.0, double(points - 1));
+    low = std::min(static_cast<int>(clamped), points - 2);
+    f = clamped - low;
+  };
+  int ix = 0, iy = 0;
+  double f = 0, g = 0;
+  cell(fx, config_.x.points, ix, f);
+  cell(fy, config_.y.points, iy, g);
+  const std::string third = kOutputNames[config_.third];
+  const auto at = [&](int i, int j) { return table_.At(rows_[i][j], third); };
+  point[config_.third] = (1 - f) * (1 - g) * at(ix, iy) + f * (1 - g) * at(ix + 1, iy) + (1 - f) * g * at(ix, iy + 1) +
+                         f * g * at(ix + 1, iy + 1);
+  return point;
+}
+
+double PlaneView::Shown(int axis, const Point& point) const {
+  if (Derived(axis)) return DerivedMixing(config_.plot_mixing - 1, point);
+  return point[axis == 0 ? config_.x.parameter : config_.y.parameter];
+}
+
+std::string PlaneView::ShownColumn(int axis) const {
+  if (Derived(axis)) return kDerivedNames[config_.plot_mixing - 1];
+  return kOutputNames[axis == 0 ? config_.x.parameter : config_.y.parameter];
+}
+
+int PlaneView::LimitAxis() const {
+  const bool dm2_on_other = (mixing_axis_ == 0 ? config_.y.parameter : config_.x.parameter) == 0;
+  return mixing_axis_ >= 0 && dm2_on_other ? mixing_axis_ : 1;
+}
+
+std::string PlaneView::ShownTitle(int axis) const { return DescribeColumn(ShownColumn(axis)).root_title; }
+
+TGraph GraphOf(const PlaneView& view, const Line& line) {
+  TGraph graph(line.size());
+  for (std::size_t k = 0; k < line.size(); ++k)
+    graph.SetPoint(k, view.Shown(0, line[k]), view.Shown(1, line[k]));
+  graph.GetXaxis()->SetTitle(view.ShownTitle(0).c_str());
+  graph.GetYaxis()->SetTitle(view.ShownTitle(1).c_str());
+  return graph;
+}
+
+namespace {
+
+// The lines where a column crosses `level`, from ROOT's contour finder run
+// on the grid in index coordinates (so that it interpolates between grid
+// points as the axes are spaced).
+std::vector<Line> ContourLines(const PlaneView& view, const std::string& column, double level) {
+  const ScanConfig& config = view.config();
+  const ResultTable& table = view.table();
+  const int nx = config.x.points;
+  const int ny = config.y.points;
+  TH2D grid("contour_grid", "", nx, -0.5, nx - 0.5, ny, -0.5, ny - 0.5);
+  grid.SetDirectory(nullptr);
+  for (int ix = 0; ix < nx; ++ix) {
+    for (int iy = 0; iy < ny; ++iy) {
+      const double value = table.At(view.RowAt(ix, iy), column);
+      if (!std::isfinite(value)) return {};
+      grid.SetBinContent(ix + 1, iy + 1, value);
+    }
+  }
+  std::vector<Line> lines;
+  TCanvas canvas("contour_canvas", "", 200, 200);
+  grid.SetContour(1, &level);
+  grid.Draw("CONT LIST");
+  canvas.Update();
+  auto* specials = dynamic_cast<TObjArray*>(gROOT->GetListOfSpecials()->FindObject("contours"));
+  if (!specials || specials->GetEntries() == 0) return lines;
+  for (TObject* object : *static_cast<TList*>(specials->At(0))) {
+    const auto* graph = static_cast<TGraph*>(object);
+    Line line;
+    for (int k = 0; k < graph->GetN(); ++k) line.push_back(view.PointAt(graph->GetX()[k], graph->GetY()[k]));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<Contour> FindContours(const PlaneView& view) {
+  const ScanConfig& config = view.config();
+  std::vector<Contour> contours;
+  for (double level : config.levels) {
+    const std::string name = LevelName(level);
+    if (config.surface) contours.push_back({"surface_" + name, "dchi2", WilksThreshold(level, 2), "surface", level, {}});
+    if (config.gaussian_cls) {
+      contours.push_back({"gcls_obs_" + name, "gcls_obs", 1 - level, "Gaussian CLs observed", level, {}});
+      contours.push_back({"gcls_median_" + name, "gcls_median", 1 - level, "Gaussian CLs expected median", level, {}});
+    }
+    if (config.toy_cls) contours.push_back({"tcls_obs_" + name, "tcls_obs", 1 - level, "toy CLs observed", level, {}});
+    if (config.feldman_cousins)
+      contours.push_back({"fc_" + name, "fc_margin_" + name, 0, "Feldman-Cousins", level, {}});
+  }
+  for (Contour& contour : contours) contour.lines = ContourLines(view, contour.column, contour.value);
+  return contours;
+}
+
+std::vector<ExclusionLimits> FindExclusionLimits(const PlaneView& view) {
+  const ScanConfig& config = view.config();
+  const ResultTable& table = view.table();
+  std::vector<ExclusionLimits> all;
+  const struct {
+    bool on;
+    const char* prefix;
+    const char* method;
+  } methods[] = {{config.gaussian_cls, "gcls", "Gaussian CLs"}, {config.toy_cls, "tcls", "toy CLs"}};
+  for (const auto& method : methods) {
+    if (!method.on) continue;
+    for (double level : config.levels) {
+      ExclusionLimits limits;
+      limits.prefix = method.prefix;
+      limits.method = method.method;
+      limits.level = level;
+      limits.along = view.LimitAxis();
+      limits.bands = {"obs", "median", "m2", "m1", "p1", "p2"};
+      const double alpha = 1 - level;
+      const int across = limits.along == 1 ? config.x.points : config.y.points;
+      const int steps = limits.along == 1 ? config.y.points : config.x.points;
+      // Grid indices (ix, iy) of step k along the limit's axis at index j across it.
+      const auto index = [&](int j, double k) {
+        return limits.along == 1 ? std::pair<double, double>{j, k} : std::pair<double, double>{k, j};
+      };
+      const auto value = [&](const std::string& column, int j, int k) {
+        const auto [ix, iy] = index(j, k);
+        return table.At(view.RowAt(int(ix), int(iy)), column);
+      };
+      for (const std::string& band : limits.bands) {
+        const std::string column = limits.prefix + "_" + band;
+        std::vector<bool> found(across, false);
+        std::vector<Point> points(across);
+        for (int j = 0; j < across; ++j) {
+          for (int k = 1; k < steps; ++k) {
+            const double a = value(column, j, k - 1);
+            const double b = value(column, j, k);
+            if (a >= alpha && b < alpha) {
+              const auto [fx, fy] = index(j, k - 1 + (a - alpha) / (a - b));
+              points[j] = view.PointAt(fx, fy);
+              found[j] = true;
+              break;
+            }
+          }
+        }
+        limits.found.push_back(found);
+        limits.limits.push_back(points);
+      }
+      all.push_back(limits);
+    }
+  }
+  return all;
+}
+
+namespace {
+
+// Data Δχ² minus the critical value: negative inside the FC region.
+void AddFcMargins(const ScanConfig& config, ResultTable& table) {
+  if (!config.feldman_cousins) return;
+  for (double level : config.levels) {
+    const std::string name = LevelName(level);
+    table.columns.push_back("fc_margin_" + name);
+    for (std::size_t r = 0; r < table.rows.size(); ++r)
+      table.rows[r].push_back(table.At(r, "fc_dchi2_data") - table.At(r, "fc_crit_" + name));
+  }
+}
+
+std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows) {
+  std::string text;
+  for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c];
+  text += "\n";
+  for (const std::vector<double>& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + Number(row[c]);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string CsvCell(const std::string& text) {
+  if (text.find_first_of(",\"") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// The schema of this run's tables: one row per column.
+std::string ColumnsText(const ResultTable& table) {
+  std::vector<std::string> columns = table.columns;
+  for (const auto& [name, value] : table.BestFitRow())
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+  std::string text = "column,unit,type,description\n";
+  for (const std::string& column : columns) {
+    const ColumnInfo info = DescribeColumn(column);
+    text += column + "," + CsvCell(info.unit) + "," + (info.integer ? "integer" : "real") + "," +
+            CsvCell(info.description) + "\n";
+  }
+  return text;
+}
+
+std::string ParameterText(int parameter, double value) {
+  return std::string(kOutputNames[parameter]) + " = " + ShortNumber(value) + (parameter == 0 ? " eV^2" : "");
+}
+
+std::string BestFitSentence(const ScanConfig& config, const ScanBestFit& best) {
+  std::string point;
+  for (int p = 0; p < kNumParameters; ++p) {
+    point += (p ? ", " : "") + ParameterText(p, best.point[p]);
+    if (p == config.third && !config.third_profiled) point += " (fixed)";
+  }
+  return "best fit: chi2_min = " + ShortNumber(best.chi2) + " for ndf = " + ShortNumber(best.ndf) + " at " + point +
+         "; Minuit2 status " +
+         ShortNumber(best.status) + "; chi2(no oscillation) - chi2_min = " + ShortNumber(best.chi2_null - best.chi2);
+}
+
+// The lowest observed CLs limit of a method at a level, and where it lies
+// (the lowest value on the limits' axis from which on points are excluded).
+std::string StrongestLimit(const ScanConfig& config, const std::vector<ExclusionLimits>& all, const std::string& prefix,
+                           double level) {
+  for (const ExclusionLimits& limits : all) {
+    if (limits.prefix != prefix || limits.level != level) continue;
+    const int along = limits.along == 1 ? config.y.parameter : config.x.parameter;
+    const int across = limits.along == 1 ? config.x.parameter : config.y.parameter;
+    const Point* strongest = nullptr;
+    for (std::size_t j = 0; j < limits.found[0].size(); ++j)  // band 0: observed
+      if (limits.found[0][j] && (!strongest || limits.limits[0][j][along] < (*strongest)[along]))
+        strongest = &limits.limits[0][j];
+    if (!strongest) return "";
+    return ", the lowest excluded " + ParameterText(along, (*strongest)[along]) + " at " +
+           ParameterText(across, (*strongest)[across]);
+  }
+  return "";
+}
+
+// Per level, how many grid points each method excludes.
+std::vector<std::string> ExclusionSentences(const ScanConfig& config, const ResultTable& table,
+                                            const std::vector<ExclusionLimits>& limits) {
+  std::vector<std::string> sentences;
+  const std::size_t points = table.rows.size();
+  for (double level : config.levels) {
+    const std::string name = LevelName(level);
+    const double alpha = 1 - level;
+    const auto count = [&](const std::string& column, const std::function<bool(double)>& excluded) {
+      std::size_t n = 0;
+      for (std::size_t r = 0; r < points; ++r) n += excluded(table.At(r, column));
+      return std::to_string(n);
+    };
+    const auto below_alpha = [alpha](double cls) { return cls < alpha; };
+    std::vector<std::string> parts;
+    if (config.surface) {
+      const double wilks = WilksThreshold(level, 2);
+      parts.push_back(count("dchi2", [wilks](double d) { return d > wilks; }) + " by the surface (dchi2 above " +
+                      ShortNumber(wilks) + ")");
+    }
+    if (config.gaussian_cls)
+      parts.push_back(count("gcls_obs", below_alpha) + " by the Gaussian CLs (" + count("gcls_median", below_alpha) +
+                      " expected under no oscillation" + StrongestLimit(config, limits, "gcls", level) + ")");
+    if (config.toy_cls)
+      parts.push_back(count("tcls_obs", below_alpha) + " by the toy CLs (" + count("tcls_median", below_alpha) +
+                      " expected" + StrongestLimit(config, limits, "tcls", level) + ")");
+    if (config.feldman_cousins)
+      parts.push_back(count("fc_in_" + name, [](double in) { return in == 0; }) + " by Feldman-Cousins");
+    std::string sentence = "at " + name + "% CL the data exclude, of " + std::to_string(points) + " grid points, ";
+    for (std::size_t k = 0; k < parts.size(); ++k) sentence += (k ? (k + 1 == parts.size() ? " and " : ", ") : "") + parts[k];
+    sentences.push_back(sentence + ".");
+  }
+  return sentences;
+}
+
+std::string ProvenanceText(const PlaneAnalysis& analysis) {
+  std::string text = "library_version = " + std::string(LibraryVersion()) + "\nlibrary_build = " + LibraryBuild() +
+                     "\nseed = " + std::to_string(analysis.Seed()) + "\n";
+  for (const std::string& path : analysis.InputFiles()) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    text += "input = " + path + " (" + (error ? std::string("missing") : std::to_string(size) + " bytes") + ")\n";
+  }
+  return text;
+}
+
+// A TTree of the table's columns, integer columns stored as integers and
+// every branch titled with its description.
+bool WriteTree(TFile& file, const char* name, const char* title, const std::vector<std::string>& columns,
+               const std::vector<std::vector<double>>& rows) {
+  auto* tree = new TTree(name, title);  // owned by the file
+  tree->SetDirectory(&file);
+  std::vector<double> reals(columns.size());
+  std::vector<Int_t> integers(columns.size());
+  std::vector<bool> integer(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnInfo info = DescribeColumn(columns[c]);
+    integer[c] = info.integer;
+    TBranch* branch = integer[c] ? tree->Branch(columns[c].c_str(), &integers[c], (columns[c] + "/I").c_str())
+                                 : tree->Branch(columns[c].c_str(), &reals[c], (columns[c] + "/D").c_str());
+    branch->SetTitle((info.description + (info.unit.empty() ? "" : " [" + info.unit + "]")).c_str());
+  }
+  for (const std::vector<double>& values : rows) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      reals[c] = values[c];
+      // Non-finite counts (a missing value) are stored as -1.
+      integers[c] = std::isfinite(values[c]) ? static_cast<Int_t>(values[c]) : -1;
+    }
+    tree->Fill();
+  }
+  return tree->Write() > 0;
 }
 
 // Bin edges around the grid's values: midpoints (geometric on a log axis),
@@ -72,415 +407,89 @@ std::vector<double> Edges(const Axis& axis) {
   return edges;
 }
 
-// The map of one column over the grid, on axes of the parameters' values.
-std::unique_ptr<TH2D> Surface(const ScanConfig& config, const ResultTable& table, const std::string& column) {
+// A map is worth writing when it varies over the plane and is no axis.
+bool WorthAMap(const PlaneView& view, const std::string& column) {
+  const ScanConfig& config = view.config();
+  if (!DescribeColumn(column).map) return false;
+  if (column == kOutputNames[config.x.parameter] || column == kOutputNames[config.y.parameter]) return false;
+  const ResultTable& table = view.table();
+  for (std::size_t r = 1; r < table.rows.size(); ++r)
+    if (!(table.At(r, column) == table.At(0, column))) return true;
+  return false;
+}
+
+bool WriteRootContents(TFile& file, const PlaneAnalysis& analysis, const PlaneView& view,
+                       const std::vector<Contour>& contours, const std::vector<ExclusionLimits>& limits,
+                       const std::vector<std::string>& summary) {
+  const ScanConfig& config = view.config();
+  const ResultTable& table = view.table();
+  bool ok = WriteTree(file, "points", "per-point results of the scan", table.columns, table.rows);
+  std::vector<std::string> best_columns;
+  std::vector<double> best_values;
+  for (const auto& [name, value] : table.BestFitRow()) {
+    best_columns.push_back(name);
+    best_values.push_back(value);
+  }
+  ok = WriteTree(file, "best_fit", "the lowest chi-square of the scan", best_columns, {best_values}) && ok;
   const std::vector<double> xe = Edges(config.x);
   const std::vector<double> ye = Edges(config.y);
-  auto h = std::make_unique<TH2D>(column.c_str(), column.c_str(), xe.size() - 1, xe.data(), ye.size() - 1, ye.data());
-  h->SetDirectory(nullptr);
-  h->SetStats(false);
-  h->SetXTitle(kAxisTitles[config.x.parameter]);
-  h->SetYTitle(kAxisTitles[config.y.parameter]);
-  for (std::size_t r = 0; r < table.rows.size(); ++r)
-    h->SetBinContent(int(table.At(r, "ix")) + 1, int(table.At(r, "iy")) + 1, table.At(r, column));
-  return h;
-}
-
-// A grid coordinate t (point index, fractional between points) as the
-// parameter's value, interpolated like the axis is spaced.
-double ValueAt(const Axis& axis, const std::vector<double>& values, double t) {
-  const double clamped = std::clamp(t, 0.0, double(values.size() - 1));
-  const std::size_t i = std::min(static_cast<std::size_t>(clamped), values.size() - 2);
-  const double f = clamped - i;
-  return axis.log ? values[i] * std::pow(values[i + 1] / values[i], f) : values[i] + f * (values[i + 1] - values[i]);
-}
-
-// The lines where a column crosses `level`, from ROOT's contour finder run
-// on the grid in index coordinates (so that it interpolates between grid
-// points as the axes are spaced).
-std::vector<Line> Contours(const ScanConfig& config, const ResultTable& table, const std::string& column,
-                           double level) {
-  const int n = config.x.points;
-  TH2D grid("contour_grid", "", n, -0.5, n - 0.5, n, -0.5, n - 0.5);
-  grid.SetDirectory(nullptr);
-  bool finite = true;
-  for (std::size_t r = 0; r < table.rows.size(); ++r) {
-    const double value = table.At(r, column);
-    finite = finite && std::isfinite(value);
-    grid.SetBinContent(int(table.At(r, "ix")) + 1, int(table.At(r, "iy")) + 1, value);
-  }
-  std::vector<Line> lines;
-  if (!finite) return lines;
-  TCanvas canvas("contour_canvas", "", 200, 200);
-  grid.SetContour(1, &level);
-  grid.Draw("CONT LIST");
-  canvas.Update();
-  auto* specials = dynamic_cast<TObjArray*>(gROOT->GetListOfSpecials()->FindObject("contours"));
-  if (!specials || specials->GetEntries() == 0) return lines;
-  const std::vector<double> xs = config.x.Values();
-  const std::vector<double> ys = config.y.Values();
-  for (TObject* object : *static_cast<TList*>(specials->At(0))) {
-    const auto* graph = static_cast<TGraph*>(object);
-    Line line;
-    for (int k = 0; k < graph->GetN(); ++k)
-      line.emplace_back(ValueAt(config.x, xs, graph->GetX()[k]), ValueAt(config.y, ys, graph->GetY()[k]));
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// One contour of the outputs: which column crosses which value.
-struct ContourSpec {
-  std::string name;    // e.g. "surface_90"
-  std::string column;  // of the table
-  double value;
-  std::string method;
-  double level;
-};
-
-std::vector<ContourSpec> ContourSpecs(const ScanConfig& config) {
-  std::vector<ContourSpec> specs;
-  for (double level : config.levels) {
-    const std::string name = LevelName(level);
-    if (config.surface) specs.push_back({"surface_" + name, "dchi2", WilksThreshold(level, 2), "surface", level});
-    if (config.gaussian_cls) {
-      specs.push_back({"gcls_obs_" + name, "gcls_obs", 1 - level, "Gaussian CLs observed", level});
-      specs.push_back({"gcls_median_" + name, "gcls_median", 1 - level, "Gaussian CLs expected median", level});
-    }
-    if (config.toy_cls) specs.push_back({"tcls_obs_" + name, "tcls_obs", 1 - level, "toy CLs observed", level});
-    if (config.feldman_cousins)
-      specs.push_back({"fc_" + name, "fc_margin_" + name, 0, "Feldman-Cousins", level});
-  }
-  return specs;
-}
-
-// Data Δχ² minus the critical value: negative inside the FC region.
-void AddFcMargins(const ScanConfig& config, ResultTable& table) {
-  if (!config.feldman_cousins) return;
-  for (double level : config.levels) {
-    const std::string name = LevelName(level);
-    table.columns.push_back("fc_margin_" + name);
-    for (std::size_t r = 0; r < table.rows.size(); ++r)
-      table.rows[r].push_back(table.At(r, "fc_dchi2_data") - table.At(r, "fc_crit_" + name));
-  }
-}
-
-std::string WriteHepData(const ScanConfig& config, const ContourSpec& spec, const Line& line, int piece,
-                         const std::string& dir) {
-  YAML::Emitter out;
-  out.SetDoublePrecision(17);
-  const auto variable = [&](int parameter, const std::vector<double>& values, bool qualifiers) {
-    out << YAML::BeginMap << YAML::Key << "header" << YAML::Value << YAML::BeginMap << YAML::Key << "name"
-        << YAML::Value << kParameterNames[parameter];
-    if (kUnits[parameter][0]) out << YAML::Key << "units" << YAML::Value << kUnits[parameter];
-    out << YAML::EndMap;
-    if (qualifiers) {
-      out << YAML::Key << "qualifiers" << YAML::Value << YAML::BeginSeq;
-      out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << "CL" << YAML::Key << "value" << YAML::Value
-          << LevelName(spec.level) + "%" << YAML::EndMap;
-      out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << "method" << YAML::Key << "value" << YAML::Value
-          << spec.method << YAML::EndMap;
-      out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << kParameterNames[config.third] << YAML::Key
-          << "value" << YAML::Value << (config.third_profiled ? "profiled" : Number(config.third_value))
-          << YAML::EndMap;
-      out << YAML::EndSeq;
-    }
-    out << YAML::Key << "values" << YAML::Value << YAML::BeginSeq;
-    for (double v : values) out << YAML::Flow << YAML::BeginMap << YAML::Key << "value" << YAML::Value << v << YAML::EndMap;
-    out << YAML::EndSeq << YAML::EndMap;
-  };
-  std::vector<double> xs, ys;
-  for (const auto& [x, y] : line) {
-    xs.push_back(x);
-    ys.push_back(y);
-  }
-  out << YAML::BeginMap;
-  out << YAML::Key << "independent_variables" << YAML::Value << YAML::BeginSeq;
-  variable(config.x.parameter, xs, false);
-  out << YAML::EndSeq;
-  out << YAML::Key << "dependent_variables" << YAML::Value << YAML::BeginSeq;
-  variable(config.y.parameter, ys, true);
-  out << YAML::EndSeq << YAML::EndMap;
-  const std::string path = dir + "/contour_" + spec.name + "_" + std::to_string(piece) + ".yaml";
-  std::ofstream file(path);
-  file << out.c_str() << "\n";
-  if (!file) Fatal("ERROR: cannot write " + path);
-  return path;
-}
-
-// The submission file that lists the contour tables, one YAML document
-// each, as HEPData reads a submission.
-std::string WriteHepDataSubmission(const std::vector<std::pair<std::string, std::string>>& tables,
-                                   const std::string& dir) {
-  YAML::Emitter out;
-  for (const auto& [file, description] : tables) {
-    out << YAML::BeginDoc << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value << fs::path(file).stem().string();
-    out << YAML::Key << "description" << YAML::Value << description;
-    out << YAML::Key << "data_file" << YAML::Value << fs::path(file).filename().string();
-    out << YAML::EndMap;
-  }
-  const std::string path = dir + "/submission.yaml";
-  std::ofstream file(path);
-  file << out.c_str() << "\n";
-  if (!file) Fatal("ERROR: cannot write " + path);
-  return path;
-}
-
-TGraph GraphOf(const Line& line) {
-  TGraph graph(line.size());
-  for (std::size_t k = 0; k < line.size(); ++k) graph.SetPoint(k, line[k].first, line[k].second);
-  return graph;
-}
-
-void SavePlot(TCanvas& canvas, const std::string& dir, const std::string& name, std::vector<std::string>& written) {
-  for (const char* extension : {".png", ".pdf"}) {
-    const std::string path = dir + "/" + name + extension;
-    canvas.SaveAs(path.c_str());
-    written.push_back(path);
-  }
-}
-
-void SetAxesScale(TCanvas& canvas, const ScanConfig& config) {
-  canvas.SetLogx(config.x.log);
-  canvas.SetLogy(config.y.log);
-  canvas.SetRightMargin(0.16);
-}
-
-void PlotSurface(const ScanConfig& config, const ResultTable& table,
-                 const std::map<std::string, std::vector<Line>>& contours, const std::string& dir,
-                 std::vector<std::string>& written) {
-  if (!config.surface) return;
-  TCanvas canvas("surface", "", 800, 700);
-  SetAxesScale(canvas, config);
-  std::unique_ptr<TH2D> h = Surface(config, table, "dchi2");
-  h->SetTitle("#Delta#chi^{2} against the global best fit");
-  // The colours resolve the region around the contours; larger values saturate.
-  h->SetMaximum(5 * WilksThreshold(config.levels.back(), 2));
-  h->Draw("COLZ");
-  TLegend legend(0.15, 0.75, 0.5, 0.88);
-  std::vector<std::unique_ptr<TGraph>> graphs;  // stable addresses: the canvas keeps pointers to them
-  int style = 1;
-  for (double level : config.levels) {
-    bool first = true;
-    for (const Line& line : contours.at("surface_" + LevelName(level))) {
-      graphs.push_back(std::make_unique<TGraph>(GraphOf(line)));
-      TGraph& graph = *graphs.back();
-      graph.SetLineWidth(2);
-      graph.SetLineStyle(style);
-      graph.Draw("L SAME");
-      if (first) legend.AddEntry(&graph, (LevelName(level) + "% (Wilks, 2 dof)").c_str(), "l");
-      first = false;
-    }
-    ++style;
-  }
-  TGraph best(1);
-  best.SetPoint(0, table.best.at(std::string("best_") + kParameterNames[config.x.parameter]),
-                table.best.at(std::string("best_") + kParameterNames[config.y.parameter]));
-  best.SetMarkerStyle(29);
-  best.SetMarkerSize(2);
-  best.Draw("P SAME");
-  legend.AddEntry(&best, "global best fit", "p");
-  legend.Draw();
-  SavePlot(canvas, dir, "surface", written);
-}
-
-void PlotFcWilks(const ScanConfig& config, const ResultTable& table, const std::string& dir,
-                 std::vector<std::string>& written) {
-  if (!config.feldman_cousins) return;
-  for (double level : config.levels) {
-    const std::string name = LevelName(level);
-    TCanvas canvas(("fc_wilks_" + name).c_str(), "", 800, 700);
-    SetAxesScale(canvas, config);
-    std::unique_ptr<TH2D> h = Surface(config, table, "fc_ratio_" + name);
-    h->SetTitle(Form("Feldman-Cousins critical value / Wilks' %.3g at %s%%", table.At(0, "fc_wilks_" + name),
-                     name.c_str()));
-    h->Draw("COLZ TEXT");
-    SavePlot(canvas, dir, "fc_over_wilks_" + name, written);
-  }
-}
-
-// Per x column, the y at which a CLs column first falls below alpha going
-// up the y axis (interpolated between grid points as the axis is spaced).
-TGraph ExclusionLimit(const ScanConfig& config, const ResultTable& table, const std::string& column, double alpha) {
-  const int n = config.x.points;
-  std::vector<std::vector<double>> cls(n, std::vector<double>(n));
-  for (std::size_t r = 0; r < table.rows.size(); ++r) cls[int(table.At(r, "ix"))][int(table.At(r, "iy"))] = table.At(r, column);
-  const std::vector<double> xs = config.x.Values();
-  const std::vector<double> ys = config.y.Values();
-  TGraph graph;
-  for (int ix = 0; ix < n; ++ix) {
-    for (int iy = 1; iy < n; ++iy) {
-      const double a = cls[ix][iy - 1];
-      const double b = cls[ix][iy];
-      if (a >= alpha && b < alpha) {
-        graph.SetPoint(graph.GetN(), xs[ix], ValueAt(config.y, ys, iy - 1 + (a - alpha) / (a - b)));
-        break;
-      }
-    }
-  }
-  return graph;
-}
-
-// A band between two limit curves as one closed polygon.
-TGraph Band(const TGraph& low, const TGraph& high) {
-  TGraph band;
-  for (int k = 0; k < low.GetN(); ++k) band.SetPoint(band.GetN(), low.GetX()[k], low.GetY()[k]);
-  for (int k = high.GetN() - 1; k >= 0; --k) band.SetPoint(band.GetN(), high.GetX()[k], high.GetY()[k]);
-  return band;
-}
-
-void PlotBrazil(const ScanConfig& config, const ResultTable& table, const std::string& prefix, const std::string& dir,
-                std::vector<std::string>& written) {
-  const double level = config.levels.back();
-  const double alpha = 1 - level;
-  TCanvas canvas(("brazil_" + prefix).c_str(), "", 800, 700);
-  canvas.SetLogx(config.x.log);
-  canvas.SetLogy(config.y.log);
-  TH2D frame(("frame_" + prefix).c_str(), "", 10, config.x.low, config.x.high, 10, config.y.low, config.y.high);
-  frame.SetDirectory(nullptr);
-  frame.SetStats(false);
-  frame.SetXTitle(kAxisTitles[config.x.parameter]);
-  frame.SetYTitle(kAxisTitles[config.y.parameter]);
-  frame.SetTitle(Form("%s CLs exclusion at %s%%: observed and expected under no oscillation",
-                      prefix == "gcls" ? "Gaussian" : "toy", LevelName(level).c_str()));
-  frame.Draw("AXIS");
-  TGraph two = Band(ExclusionLimit(config, table, prefix + "_m2", alpha), ExclusionLimit(config, table, prefix + "_p2", alpha));
-  TGraph one = Band(ExclusionLimit(config, table, prefix + "_m1", alpha), ExclusionLimit(config, table, prefix + "_p1", alpha));
-  TGraph median = ExclusionLimit(config, table, prefix + "_median", alpha);
-  TGraph observed = ExclusionLimit(config, table, prefix + "_obs", alpha);
-  two.SetFillColor(kOrange);
-  one.SetFillColor(kGreen + 1);
-  median.SetLineStyle(2);
-  median.SetLineWidth(2);
-  observed.SetLineWidth(2);
-  TLegend legend(0.6, 0.15, 0.88, 0.35);
-  const struct {
-    TGraph* graph;
-    int min_points;
-    const char* option;
-    const char* label;
-    const char* style;
-  } layers[] = {{&two, 3, "F SAME", "expected #pm2#sigma", "f"},
-                {&one, 3, "F SAME", "expected #pm1#sigma", "f"},
-                {&median, 2, "L SAME", "expected median", "l"},
-                {&observed, 2, "L SAME", "observed", "l"}};
-  for (const auto& layer : layers) {
-    if (layer.graph->GetN() < layer.min_points) continue;
-    layer.graph->Draw(layer.option);
-    legend.AddEntry(layer.graph, layer.label, layer.style);
-  }
-  legend.Draw();
-  frame.Draw("AXIS SAME");
-  SavePlot(canvas, dir, "brazil_" + prefix, written);
-}
-
-void PlotToyDistribution(const PlaneAnalysis& analysis, const ResultTable& table,
-                         const std::vector<ItemResult>& results, const std::string& dir,
-                         std::vector<std::string>& written) {
-  const ScanConfig& config = analysis.config();
-  if (!config.toy_cls && !config.feldman_cousins) return;
-  int row = 0;
-  for (std::size_t r = 0; r < table.rows.size(); ++r)
-    if (table.At(r, "ix") == config.plot_point[0] && table.At(r, "iy") == config.plot_point[1]) row = r;
-  const int item = static_cast<int>(table.At(row, "item"));
-  const ItemResult* result = nullptr;
-  for (const ItemResult& r : results)
-    if (r.item == item) result = &r;
-  const struct {
-    bool on;
-    const char* name;
-    std::vector<std::string> toys;
-    std::string observed;
-    std::string critical;  // a column drawn as a dashed line, or empty
-    const char* title;
-  } panels[] = {
-      {config.toy_cls, "toy_cls", {"tcls_null", "tcls_point"}, "dchi2_null", "",
-       "#chi^{2}(point) - #chi^{2}(no oscillation)"},
-      {config.feldman_cousins, "fc", {"fc_dchi2"}, "fc_dchi2_data", "fc_crit_" + LevelName(config.levels.front()),
-       "#chi^{2}(point) - #chi^{2}_{min}"},
-  };
-  for (const auto& panel : panels) {
-    if (!panel.on) continue;
-    double low = result->toys.at(panel.toys.front()).front();
-    double high = low;
-    for (const std::string& name : panel.toys)
-      for (double v : result->toys.at(name)) low = std::min(low, v), high = std::max(high, v);
-    // The observed value widens the range only when that keeps the toys readable.
-    const double observed_value = table.At(row, panel.observed);
-    const bool observed_on_scale = observed_value >= low - (high - low) && observed_value <= high + (high - low);
-    if (observed_on_scale) low = std::min(low, observed_value), high = std::max(high, observed_value);
-    const double margin = 0.05 * (high - low) + 1e-9;
-    TCanvas canvas(Form("toys_%s", panel.name), "", 800, 600);
-    TLegend legend(0.55, 0.7, 0.88, 0.88);
-    std::vector<std::unique_ptr<TH1D>> histograms;
-    int color = kBlue;
-    for (const std::string& name : panel.toys) {
-      histograms.push_back(std::make_unique<TH1D>(name.c_str(), "", 50, low - margin, high + margin));
-      TH1D& h = *histograms.back();
-      h.SetDirectory(nullptr);
-      h.SetStats(false);
-      for (double v : result->toys.at(name)) h.Fill(v);
-      h.SetLineColor(color);
-      h.SetLineWidth(2);
-      h.SetXTitle(panel.title);
-      h.SetTitle(Form("%zu toys at %s %.3g, %s %.3g", result->toys.at(name).size(),
-                      kParameterNames[config.x.parameter], table.At(row, kParameterNames[config.x.parameter]),
-                      kParameterNames[config.y.parameter], table.At(row, kParameterNames[config.y.parameter])));
-      h.Draw(histograms.size() == 1 ? "HIST" : "HIST SAME");
-      legend.AddEntry(&h, name == "tcls_null" ? "toys of no oscillation" : "toys of the point", "l");
-      color = kRed;
-    }
-    double top = 0;
-    for (const auto& h : histograms) top = std::max(top, h->GetMaximum());
-    histograms.front()->SetMaximum(1.2 * top);
-    TLine observed(observed_value, 0, observed_value, 1.2 * top);
-    observed.SetLineWidth(3);
-    if (observed_on_scale) observed.Draw();
-    legend.AddEntry(&observed, Form("observed %.4g%s", observed_value, observed_on_scale ? "" : " (off scale)"), "l");
-    TLine critical;
-    if (!panel.critical.empty()) {
-      const double value = table.At(row, panel.critical);
-      critical = TLine(value, 0, value, 1.2 * top);
-      critical.SetLineStyle(2);
-      critical.SetLineWidth(2);
-      critical.Draw();
-      legend.AddEntry(&critical, Form("critical value %.3g at %s%%", value, LevelName(config.levels.front()).c_str()),
-                      "l");
-    }
-    legend.Draw();
-    SavePlot(canvas, dir, std::string("toys_") + panel.name, written);
-  }
-}
-
-std::string WriteRootFile(const ScanConfig& config, const ResultTable& table,
-                          const std::map<std::string, std::vector<Line>>& contours, const std::string& dir) {
-  const std::string path = dir + "/scan.root";
-  TFile file(path.c_str(), "RECREATE");
-  if (file.IsZombie()) Fatal("ERROR: cannot write " + path);
-  // The file owns the tree and deletes it when it closes.
-  auto* tree = new TTree("points", "per-point results of the scan");
-  std::vector<double> row(table.columns.size());
-  for (std::size_t c = 0; c < table.columns.size(); ++c)
-    tree->Branch(table.columns[c].c_str(), &row[c], (table.columns[c] + "/D").c_str());
-  for (const std::vector<double>& values : table.rows) {
-    std::copy(values.begin(), values.end(), row.begin());
-    tree->Fill();
-  }
-  tree->Write();
+  const std::string x_title = DescribeColumn(kOutputNames[config.x.parameter]).root_title;
+  const std::string y_title = DescribeColumn(kOutputNames[config.y.parameter]).root_title;
   for (const std::string& column : table.columns) {
-    if (column == "item" || column == "ix" || column == "iy") continue;
-    std::unique_ptr<TH2D> h = Surface(config, table, column);
-    h->Write(("h2_" + column).c_str());
+    if (!WorthAMap(view, column)) continue;
+    const ColumnInfo info = DescribeColumn(column);
+    TH2D h(("h2_" + column).c_str(), (info.description + ";" + x_title + ";" + y_title + ";" + info.root_title).c_str(),
+           xe.size() - 1, xe.data(), ye.size() - 1, ye.data());
+    h.SetDirectory(nullptr);
+    for (int ix = 0; ix < config.x.points; ++ix)
+      for (int iy = 0; iy < config.y.points; ++iy) h.SetBinContent(ix + 1, iy + 1, table.At(view.RowAt(ix, iy), column));
+    ok = file.WriteTObject(&h) > 0 && ok;
   }
-  for (const auto& [name, lines] : contours) {
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-      TGraph graph = GraphOf(lines[k]);
-      graph.Write(("contour_" + name + "_" + std::to_string(k)).c_str());
+  for (const Contour& contour : contours) {
+    for (std::size_t k = 0; k < contour.lines.size(); ++k) {
+      TGraph graph = GraphOf(view, contour.lines[k]);
+      const std::string name = "contour_" + contour.name + "_" + std::to_string(k);
+      graph.SetNameTitle(name.c_str(), (contour.method + " contour at " + LevelName(contour.level) + "% CL, line " +
+                                        std::to_string(k + 1) + " of " + std::to_string(contour.lines.size()))
+                                           .c_str());
+      ok = file.WriteTObject(&graph) > 0 && ok;
     }
   }
-  file.Close();
-  return path;
+  for (const ExclusionLimits& limit : limits) {
+    for (std::size_t b = 0; b < limit.bands.size(); ++b) {
+      Line line;
+      for (std::size_t j = 0; j < limit.found[b].size(); ++j)
+        if (limit.found[b][j]) line.push_back(limit.limits[b][j]);
+      TGraph graph = GraphOf(view, line);
+      const std::string name = "exclusion_" + limit.prefix + "_" + LevelName(limit.level) + "_" + limit.bands[b];
+      graph.SetNameTitle(name.c_str(), (limit.method + " exclusion limit at " + LevelName(limit.level) + "% CL, " +
+                                        DescribeColumn(limit.prefix + "_" + limit.bands[b]).description)
+                                           .c_str());
+      ok = file.WriteTObject(&graph) > 0 && ok;
+    }
+  }
+  std::string summary_text;
+  for (const std::string& line : summary) summary_text += line + "\n";
+  const std::pair<const char*, std::string> texts[] = {
+      {"config", analysis.CanonicalText(true)},
+      {"provenance", ProvenanceText(analysis)},
+      {"columns", ColumnsText(table)},
+      {"summary", summary_text},
+  };
+  for (const auto& [name, text] : texts) {
+    TNamed named(name, text.c_str());
+    ok = file.WriteTObject(&named) > 0 && ok;
+  }
+  return ok;
+}
+
+void WarnOfTooFewToys(const ScanConfig& config) {
+  if (!config.toy_cls && !config.feldman_cousins) return;
+  for (double level : config.levels)
+    if (TooFewToys(config.toys, level))
+      Warn("WARNING: " + config.origin + ": " + std::to_string(config.toys) + " toys per point are too few for the " +
+           LevelName(level) + "% level (fewer than " + std::to_string(kMinToysBeyond) +
+           " beyond its critical value): set toys.per_point to at least " + std::to_string(ToysNeeded(level)));
 }
 
 // One line for the points where more than 1 % of the toys have no
@@ -497,52 +506,55 @@ void WarnOfFailedToys(const ScanConfig& config, const ResultTable& table) {
   }
   if (points == 0) return;
   Warn("WARNING: " + config.origin + ": " + std::to_string(points) +
-       " grid points have more than 1 % of their toys without a converged fit (the most: " +
+       " points have more than 1 % of their toys without a converged fit (the most: " +
        std::to_string(static_cast<int>(table.At(worst, "fc_failed_toys"))) + " of " +
-       std::to_string(static_cast<int>(table.At(worst, "toys"))) + " at grid point (" +
-       std::to_string(static_cast<int>(table.At(worst, "ix"))) + ", " +
-       std::to_string(static_cast<int>(table.At(worst, "iy"))) +
-       ")); their delta chi-square is placed above every other toy's in the critical values");
+       std::to_string(static_cast<int>(table.At(worst, "toys"))) + " at item " +
+       std::to_string(static_cast<int>(table.At(worst, "item"))) +
+       "); their delta chi-square is placed above every other toy's in the critical values");
 }
 
 }  // namespace
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
-  ResultTable table = MakeTable(*this, BestFitNotAboveGrid(results));
+  const std::vector<ItemResult> checked = BestFitNotAboveGrid(results);
+  if (config_.kind != ScanKind::kGrid) {
+    WriteListOutputs(*this, checked);
+    return;
+  }
+  ResultTable table = MakeTable(*this, checked);
   WarnOfFailedToys(config_, table);
   AddFcMargins(config_, table);
-  const std::string& dir = config_.output;
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) Fatal("ERROR: cannot write " + dir);
   gROOT->SetBatch(kTRUE);
   const Int_t saved_level = gErrorIgnoreLevel;
   gErrorIgnoreLevel = kWarning;
+  WarnOfTooFewToys(config_);
 
-  std::vector<std::string> written;
-  written.push_back(WriteCsv(table, dir));
-  std::map<std::string, std::vector<Line>> contours;
-  std::vector<std::pair<std::string, std::string>> tables;
-  for (const ContourSpec& spec : ContourSpecs(config_)) {
-    contours[spec.name] = Contours(config_, table, spec.column, spec.value);
-    for (std::size_t k = 0; k < contours[spec.name].size(); ++k) {
-      written.push_back(WriteHepData(config_, spec, contours[spec.name][k], k, dir));
-      tables.emplace_back(written.back(), spec.method + " contour at " + LevelName(spec.level) + "% CL, line " +
-                                              std::to_string(k + 1) + " of " +
-                                              std::to_string(contours[spec.name].size()));
-    }
+  const PlaneView view(config_, table);
+  const std::vector<Contour> contours = FindContours(view);
+  const std::vector<ExclusionLimits> limits = FindExclusionLimits(view);
+  std::vector<std::string> summary = {BestFitSentence(config_, table.best_fit)};
+  for (const std::string& sentence : ExclusionSentences(config_, table, limits)) summary.push_back(sentence);
+
+  OutputFiles files(config_.output);
+  files.WriteText("points.csv", CsvText(table.columns, table.rows));
+  std::vector<std::string> best_columns;
+  std::vector<double> best_values;
+  for (const auto& [name, value] : table.BestFitRow()) {
+    best_columns.push_back(name);
+    best_values.push_back(value);
   }
-  written.push_back(WriteHepDataSubmission(tables, dir));
-  written.push_back(WriteRootFile(config_, table, contours, dir));
-  PlotSurface(config_, table, contours, dir, written);
-  PlotFcWilks(config_, table, dir, written);
-  if (config_.gaussian_cls) PlotBrazil(config_, table, "gcls", dir, written);
-  if (config_.toy_cls) PlotBrazil(config_, table, "tcls", dir, written);
-  PlotToyDistribution(*this, table, results, dir, written);
+  files.WriteText("best_fit.csv", CsvText(best_columns, {best_values}));
+  files.WriteText("columns.csv", ColumnsText(table));
+  WriteHepData(files, view, contours, limits);
+  files.WriteRoot("scan.root",
+                  [&](TFile& file) { return WriteRootContents(file, *this, view, contours, limits, summary); });
+  WritePlots(files, view, contours, limits, checked);
+  files.Commit();
   gErrorIgnoreLevel = saved_level;
 
-  std::printf("      ---> results of %zu grid points in %s:\n", table.rows.size(), dir.c_str());
-  for (const std::string& path : written) std::printf("      --->   %s\n", fs::path(path).filename().c_str());
+  std::printf("      ---> results of %zu grid points in %s:\n", table.rows.size(), config_.output.c_str());
+  for (const std::string& name : files.names()) std::printf("      --->   %s\n", name.c_str());
+  for (const std::string& line : summary) std::printf("sterfit_scan: %s\n", line.c_str());
   std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,7 +87,7 @@ std::unique_ptr<Analysis> Analysis::FromConfigText(const std::string& text, cons
 
 Analysis::~Analysis() = default;
 
-PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)) {}
+PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)), points_(ScanPoints(config_)) {}
 
 std::string PlaneAnalysis::CanonicalText(bool with_toy_counts) const {
   return scan::CanonicalText(config_, with_toy_counts);
@@ -107,15 +108,19 @@ int PlaneAnalysis::ToysOfItem(int item) const {
 }
 
 // A grid point by its indices and its grid coordinates (the third parameter
-// may be fitted, so it names nothing); the best fit by nothing.
+// may be fitted, so it names nothing), a point of a list or of the line by
+// the coordinates it holds; the best fit by nothing.
 std::map<std::string, double> PlaneAnalysis::ItemCoordinates(int item) const {
   if (item <= 0 || item >= NumItems()) return {};
-  const GridIndex index = IndexOfItem(item);
-  const Point point = PointOf(index);
-  return {{"ix", index.ix},
-          {"iy", index.iy},
-          {kParameterNames[config_.x.parameter], point[config_.x.parameter]},
-          {kParameterNames[config_.y.parameter], point[config_.y.parameter]}};
+  const ScanPoint& scan_point = ScanPointOf(item);
+  const bool grid = config_.kind == ScanKind::kGrid;
+  std::map<std::string, double> coordinates;
+  if (grid) coordinates = {{"ix", scan_point.ix}, {"iy", scan_point.iy}};
+  const std::array<bool, kNumParameters> profiled = Profiled();
+  for (int p = 0; p < kNumParameters; ++p)
+    if (grid ? p == config_.x.parameter || p == config_.y.parameter : !profiled[p])
+      coordinates[kParameterNames[p]] = scan_point.point[p];
+  return coordinates;
 }
 
 void PlaneAnalysis::SetQuiet(bool quiet) {
@@ -124,31 +129,13 @@ void PlaneAnalysis::SetQuiet(bool quiet) {
 }
 
 GridIndex PlaneAnalysis::IndexOfItem(int item) const {
-  const int k = item - 1;
-  const int n = config_.x.points;
-  const bool dm2_on_y = config_.y.parameter == 0;
-  return dm2_on_y ? GridIndex{k % n, k / n} : GridIndex{k / n, k % n};
+  const ScanPoint& point = ScanPointOf(item);
+  return {point.ix, point.iy};
 }
 
-Point PlaneAnalysis::PointOf(GridIndex index) const {
-  Point point;
-  point[config_.x.parameter] = config_.x.Values()[index.ix];
-  point[config_.y.parameter] = config_.y.Values()[index.iy];
-  point[config_.third] = config_.third_value;
-  return point;
-}
+std::array<bool, kNumParameters> PlaneAnalysis::Profiled() const { return ProfiledParameters(config_); }
 
-std::array<bool, kNumParameters> PlaneAnalysis::Profiled() const {
-  std::array<bool, kNumParameters> profiled = {false, false, false};
-  profiled[config_.third] = config_.third_profiled;
-  return profiled;
-}
-
-std::array<bool, kNumParameters> PlaneAnalysis::SurfaceFree() const {
-  std::array<bool, kNumParameters> free = Profiled();
-  free[config_.x.parameter] = free[config_.y.parameter] = true;
-  return free;
-}
+std::array<bool, kNumParameters> PlaneAnalysis::SurfaceFree() const { return FittedParameters(config_); }
 
 // Exposure factors scale every predicted event of a beam: the oscillation
 // base, the POT ratios of the beam's samples, and the absolute covariances
@@ -204,6 +191,8 @@ void PlaneAnalysis::Load(int threads) {
   null_asimov_ = fit.matrix_fitdata_newworld;
   if (config_.data == DataKind::kMeasurement) {
     fit.Set_meas2fitdata();
+  } else if (config_.data == DataKind::kSensitivity) {
+    fit.matrix_fitdata_newworld = null_asimov_;
   } else if (config_.data == DataKind::kAsimov) {
     fit.FCN(config_.data_point.data());
     fit.Set_asimov2fitdata();
@@ -226,12 +215,21 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   const bool has_toys = item > 0 && (config_.toy_cls || config_.feldman_cousins);
   result.toys_begin = has_toys ? toys.begin : 0;
   result.toys_end = has_toys ? toys.end : 0;
-  if (item == 0) {
+  if (item == 0 && config_.data == DataKind::kSensitivity) {
+    ComputeSensitivityBestFit(result);
+  } else if (item == 0) {
     ComputeBestFit(result);
   } else {
     ComputePoint(result, {result.toys_begin, result.toys_end});
   }
   return result;
+}
+
+std::string PlaneAnalysis::PointName(int item) const {
+  const ScanPoint& point = ScanPointOf(item);
+  if (config_.kind == ScanKind::kGrid)
+    return "grid point (" + std::to_string(point.ix) + ", " + std::to_string(point.iy) + ")";
+  return "point " + std::to_string(point.ix + 1) + (config_.kind == ScanKind::kPoints ? " of scan.points" : " of the line");
 }
 
 StandIn& PlaneAnalysis::StandInAt(const Point& reference) {
@@ -249,11 +247,42 @@ void PlaneAnalysis::ComputeBestFit(ItemResult& result, const std::vector<FitResu
   objective.SetData(data_);
   Point base = kNull;
   base[config_.third] = config_.third_value;
-  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, SurfaceFree(), config_.screen.polish, known);
+  // A parameter that the fit holds has the same value at every point.
+  const std::array<bool, kNumParameters> free = SurfaceFree();
+  for (int p = 0; p < kNumParameters; ++p)
+    if (!free[p]) base[p] = points_.front().point[p];
+  const FitResult best = GlobalMinimum(objective, StandInAt(kNull), base, free, config_.screen.polish, known);
   for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = best.value[p];
   result.values["best_chi2"] = best.chi2;
   result.values["best_status"] = best.status;
   result.values["chi2_null"] = objective(kNull);
+  RecordSpectra(result, best.value);
+}
+
+// What the plot of the data against the prediction needs, kept with the
+// best fit so that outputs are drawn from the results alone: the channels'
+// binning, the fitted data, the prediction of no oscillation with its
+// systematic error and the prediction at the best fit.
+void PlaneAnalysis::RecordSpectra(ItemResult& result, const Point& best) {
+  auto& values = result.values;
+  Sterfit& fit = *fit_;
+  for (const auto& [channel, bins] : fit.map_default_h1d_meas_bins) {
+    const std::string c = std::to_string(channel);
+    values["channel_bins_" + c] = bins;
+    values["channel_xlow_" + c] = fit.map_default_h1d_meas_xlow.at(channel);
+    values["channel_xhgh_" + c] = fit.map_default_h1d_meas_xhgh.at(channel);
+  }
+  const int bins = data_.GetNcols();
+  values["bins"] = bins;
+  fit.FCN(kNull.data());
+  for (int i = 0; i < bins; ++i) {
+    const std::string b = std::to_string(i);
+    values["spectrum_data_" + b] = data_(0, i);
+    values["spectrum_null_" + b] = fit.matrix_eff_newworld_pred(0, i);
+    values["spectrum_null_sigma_" + b] = std::sqrt(fit.matrix_eff_newworld_abs_syst_total(i, i));
+  }
+  fit.FCN(best.data());
+  for (int i = 0; i < bins; ++i) values["spectrum_best_" + std::to_string(i)] = fit.matrix_eff_newworld_pred(0, i);
 }
 
 std::vector<ItemResult> PlaneAnalysis::BestFitNotAboveGrid(const std::vector<ItemResult>& results) const {
@@ -284,22 +313,39 @@ std::vector<ItemResult> PlaneAnalysis::BestFitNotAboveGrid(const std::vector<Ite
   refit.ComputeBestFit(checked[best], {known});
   char line[512];
   std::snprintf(line, sizeof line,
-                "WARNING: %s: the grid point (%d, %d) has chi2 %.6g, below the global best fit's %.6g; the best fit "
+                "WARNING: %s: the %s has chi2 %.6g, below the global best fit's %.6g; the best fit "
                 "was fitted again from it: chi2 %.6g at dm2_41 %.6g, sin2_2theta_14 %.6g, sin2_theta_24 %.6g",
-                config_.origin.c_str(), static_cast<int>(chi2_of(grid, "ix")), static_cast<int>(chi2_of(grid, "iy")),
+                config_.origin.c_str(), PointName(grid.item).c_str(),
                 grid_chi2, best_chi2, checked[best].values.at("best_chi2"), checked[best].values.at("best_dm2_41"),
                 checked[best].values.at("best_sin2_2theta_14"), checked[best].values.at("best_sin2_theta_24"));
   Warn(line);
   return checked;
 }
 
+// The Asimov spectrum of no oscillation is its own best fit: its chi-square
+// there is the objective's minimum (a quadratic form of data minus
+// prediction), and no oscillation lies in every fit's space (dm2_41 = 0, or
+// both mixing axes at 0).
+void PlaneAnalysis::ComputeSensitivityBestFit(ItemResult& result) {
+  Objective objective(*fit_);
+  objective.SetData(data_);
+  const double chi2 = objective(kNull);
+  for (int p = 0; p < kNumParameters; ++p) result.values[std::string("best_") + kParameterNames[p]] = kNull[p];
+  result.values["best_chi2"] = chi2;
+  result.values["best_status"] = 0;
+  result.values["chi2_null"] = chi2;
+  RecordSpectra(result, kNull);
+}
+
 void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
-  const GridIndex index = IndexOfItem(result.item);
-  result.values["ix"] = index.ix;
-  result.values["iy"] = index.iy;
+  const ScanPoint& scan_point = ScanPointOf(result.item);
+  if (config_.kind == ScanKind::kGrid) {
+    result.values["ix"] = scan_point.ix;
+    result.values["iy"] = scan_point.iy;
+  }
   Objective library(*fit_);
   library.SetData(data_);
-  const Point point = ComputeChi2(result, library, PointOf(index));
+  const Point point = ComputeChi2(result, library, scan_point.point);
   if (config_.gaussian_cls) ComputeGaussianCls(result, library, point);
   std::unique_ptr<Objective> fixed;
   if (config_.feldman_cousins && config_.fixed_covariance) fixed = std::make_unique<Objective>(*fit_, point);
@@ -314,11 +360,13 @@ void PlaneAnalysis::ComputePoint(ItemResult& result, ToyRange toys) {
   if (config_.toy_cls || config_.feldman_cousins) ComputeToys(result, toys, library, fc_objective, point);
 }
 
-// The chi-square at the grid point on the data (the third parameter fitted
-// when profiled) and the point with that third value.
+// The chi-square at the point on the data (its profiled parameters fitted)
+// and the point with their fitted values.
 Point PlaneAnalysis::ComputeChi2(ItemResult& result, Objective& library, Point point) {
-  const FitResult at_point = PointChi2(library, StandInAt(kNull), point, Profiled(), config_.screen.polish);
-  point[config_.third] = at_point.value[config_.third];
+  const std::array<bool, kNumParameters> profiled = Profiled();
+  const FitResult at_point = PointChi2(library, StandInAt(kNull), point, profiled, config_.screen.polish);
+  for (int p = 0; p < kNumParameters; ++p)
+    if (profiled[p]) point[p] = at_point.value[p];
   auto& values = result.values;
   for (int p = 0; p < kNumParameters; ++p) values[kParameterNames[p]] = point[p];
   values["chi2"] = at_point.chi2;

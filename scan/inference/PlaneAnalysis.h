@@ -2,9 +2,10 @@
 #define STERFIT_SCAN_PLANEANALYSIS_H
 
 // The analysis over the oscillation plane that a config describes.  Item 0
-// is the global best fit to the data; items 1 .. P are the grid points, the
-// dm2_41 axis outermost (so that consecutive items share dm2_41 and the
-// library reuses its sine sums), the other axis inside.
+// is the global best fit to the data; items 1 .. P are the points of the
+// scan's kind in the order of ScanPoints: on the grid the dm2_41 axis
+// outermost (so that consecutive items share dm2_41 and the library reuses
+// its sine sums), the other axis inside.
 
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Config.h"
 #include "SterfitScan/Fits.h"
+#include "SterfitScan/ScanKinds.h"
 #include "SterfitScan/GlobalMinimum.h"
 #include "TMatrixD.h"
 
@@ -33,7 +35,7 @@ class PlaneAnalysis : public Analysis {
   std::vector<std::string> InputFiles() const override;
   std::uint64_t Seed() const override { return config_.seed; }
   std::string OutputDir() const override { return config_.output; }
-  int NumItems() const override { return 1 + config_.x.points * config_.y.points; }
+  int NumItems() const override { return 1 + static_cast<int>(points_.size()); }
   int ToysOfItem(int item) const override;
   std::map<std::string, double> ItemCoordinates(int item) const override;
   void Load(int threads) override;
@@ -43,14 +45,18 @@ class PlaneAnalysis : public Analysis {
 
   const ScanConfig& config() const { return config_; }
   GridIndex IndexOfItem(int item) const;
-  Point PointOf(GridIndex index) const;
+  const ScanPoint& ScanPointOf(int item) const { return points_.at(item - 1); }
 
  private:
   void ComputeBestFit(ItemResult& result, const std::vector<FitResult>& known = {});
+  void ComputeSensitivityBestFit(ItemResult& result);
   // `results` with item 0 fitted again from the lowest grid point when that
   // lies below the best fit, so that the surface's zero is the lowest
   // chi-square of the scan; a warning line says so.
   std::vector<ItemResult> BestFitNotAboveGrid(const std::vector<ItemResult>& results) const;
+  // "grid point (ix, iy)", "point k of scan.points", "point k of the line".
+  std::string PointName(int item) const;
+  void RecordSpectra(ItemResult& result, const Point& best);
   void ComputePoint(ItemResult& result, ToyRange toys);
   Point ComputeChi2(ItemResult& result, Objective& library, Point point);
   void ComputeGaussianCls(ItemResult& result, Objective& library, const Point& point);
@@ -64,6 +70,7 @@ class PlaneAnalysis : public Analysis {
   StandIn& StandInAt(const Point& reference);
 
   ScanConfig config_;
+  std::vector<ScanPoint> points_;  // of items 1 .. P
   bool quiet_ = false;
   std::unique_ptr<Sterfit> fit_;
   TMatrixD data_;         // the spectrum fitted

@@ -39,12 +39,17 @@ inline int RunShell(const std::string& command, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The tables of an output folder (CSV and HEPData YAML), by file name.
+// The tables of an output folder (CSV, and the HEPData YAML of its hepdata
+// folder), by file name.
 inline std::map<std::string, std::string> Tables(const std::string& dir) {
   std::map<std::string, std::string> tables;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string extension = entry.path().extension().string();
-    if (extension == ".csv" || extension == ".yaml") tables[entry.path().filename().string()] = ReadFile(entry.path());
+  for (const std::string& folder : {dir, dir + "/hepdata"}) {
+    if (!fs::is_directory(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension == ".csv" || extension == ".yaml")
+        tables[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path());
+    }
   }
   return tables;
 }

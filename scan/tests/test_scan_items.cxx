@@ -164,8 +164,9 @@ TEST(ScanItems, ResultsDoNotDependOnTheOrderOfItemsTheObjectOrTheThreads) {
     if (pass == 1) EXPECT_EQ(text.str(), first_csv);
   }
   EXPECT_EQ(std::count(first_csv.begin(), first_csv.end(), '\n'), items);
-  for (const char* file : {"scan.root", "surface.png", "surface.pdf", "brazil_gcls.png", "brazil_tcls.pdf",
-                           "fc_over_wilks_90.png", "toys_fc.png", "toys_toy_cls.pdf", "submission.yaml"})
+  for (const char* file : {"scan.root", "surface.png", "surface.pdf", "brazil_gcls_90.png", "brazil_tcls_95.pdf",
+                           "fc_over_wilks_90.png", "toys_fc.png", "toys_toy_cls.pdf", "hepdata/submission.yaml",
+                           "best_fit.csv", "spectra_channels_1-7.png"})
     EXPECT_TRUE(fs::exists(out.Path("out/") + file)) << file;
 }
 

@@ -1,11 +1,16 @@
 #ifndef STERFIT_FITPLOTS_H
 #define STERFIT_FITPLOTS_H
 
-// The example driver's plots, drawn with ROOT canvases in batch mode and
-// styled with the library's plot helpers.
+// The plots of a fit: the spectra of the data against the predictions with
+// ratio panels (of the example driver and of the scan's best fit) and the
+// example's grid, drawn with ROOT canvases in batch mode and styled with the
+// library's plot helpers.
 
+#include <functional>
 #include <string>
 #include <vector>
+
+class TCanvas;
 
 namespace sterfit {
 
@@ -28,6 +33,14 @@ struct ChannelSpectrum {
 // Returns the files.
 std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::string& folder,
                                      const std::vector<std::string>& note);
+// The same pages handed to `save` with their names (without extension);
+// `best_fit_label` names the best-fit line in the legend.
+void DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::vector<std::string>& note,
+                 const std::string& best_fit_label, const std::function<void(TCanvas&, const std::string&)>& save);
+
+// The titles of the observation channels stored in a central-value file
+// (hdata_obsch_<c>); a channel without one is named by its number.
+std::vector<std::string> ChannelTitles(const std::string& cv_file, int channels);
 
 // A grid of the oscillation plane: delta chi-square against no oscillation
 // and the Gaussian CLs at every point, indexed [mixing][dm2].

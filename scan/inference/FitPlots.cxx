@@ -1,4 +1,4 @@
-#include "FitPlots.h"
+#include "SterfitScan/FitPlots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "TColor.h"
 #include "TDirectory.h"
 #include "TError.h"
+#include "TFile.h"
 #include "TGraph.h"
 #include "TGraphErrors.h"
 #include "TH1D.h"
@@ -226,7 +227,8 @@ void DrawChannel(Keep& keep, TVirtualPad* cell, const ChannelSpectrum& channel, 
   DrawRatio(keep, channel, tag);
 }
 
-void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::vector<std::string>& note) {
+void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::string& best_fit_label,
+                   const std::vector<std::string>& note) {
   pad->cd();
   TLegend* legend = keep(new TLegend(0.06, 0.58, 0.98, 0.92));
   legend->SetBorderSize(0);
@@ -242,7 +244,7 @@ void DrawLegendPad(Keep& keep, TVirtualPad* pad, bool with_best_fit, const std::
   StyleBestFit(best);
   legend->AddEntry(marker, "measurement (stat. error)", "PE");
   legend->AddEntry(band, "no oscillation #pm syst.", "LF");
-  if (with_best_fit) legend->AddEntry(best, "best fit to the measurement", "L");
+  if (with_best_fit) legend->AddEntry(best, best_fit_label.c_str(), "L");
   legend->Draw();
   double y = 0.50;
   for (const std::string& line : note) {
@@ -307,11 +309,10 @@ std::vector<TGraph*> ExclusionContours(Keep& keep, const GridScan& scan) {
 
 }  // namespace
 
-std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::string& folder,
-                                     const std::vector<std::string>& note) {
+void DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::vector<std::string>& note,
+                 const std::string& best_fit_label, const std::function<void(TCanvas&, const std::string&)>& save) {
   ApplyStyle();
   TDirectory::TContext detached(nullptr);
-  std::vector<std::string> files;
   for (std::size_t first = 0; first < channels.size(); first += kPadsPerPage) {
     Keep keep;
     const std::size_t last = std::min(channels.size(), first + kPadsPerPage);
@@ -321,12 +322,33 @@ std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channel
       canvas.cd(c - first + 1);
       DrawChannel(keep, gPad, channels[c], c + 1);
     }
-    DrawLegendPad(keep, canvas.cd(kPadsPerPage + 1), !channels[first].best_fit.empty(), note);
-    for (const std::string& file : SaveCanvas(canvas, folder, Form("spectra_channels_%zu-%zu", first + 1, last))) {
-      files.push_back(file);
-    }
+    DrawLegendPad(keep, canvas.cd(kPadsPerPage + 1), !channels[first].best_fit.empty(), best_fit_label, note);
+    save(canvas, Form("spectra_channels_%zu-%zu", first + 1, last));
   }
+}
+
+std::vector<std::string> DrawSpectra(const std::vector<ChannelSpectrum>& channels, const std::string& folder,
+                                     const std::vector<std::string>& note) {
+  std::vector<std::string> files;
+  DrawSpectra(channels, note, "best fit to the measurement", [&](TCanvas& canvas, const std::string& name) {
+    for (const std::string& file : SaveCanvas(canvas, folder, name)) files.push_back(file);
+  });
   return files;
+}
+
+std::vector<std::string> ChannelTitles(const std::string& cv_file, int channels) {
+  std::vector<std::string> titles;
+  const Int_t saved = gErrorIgnoreLevel;
+  gErrorIgnoreLevel = kError + 1;
+  std::unique_ptr<TFile> file(TFile::Open(cv_file.c_str(), "read"));
+  gErrorIgnoreLevel = saved;
+  for (int c = 1; c <= channels; ++c) {
+    // Get<TH1> checks the stored class, so an object of another class reads as null.
+    std::unique_ptr<TH1> histogram(file && !file->IsZombie() ? file->Get<TH1>(Form("hdata_obsch_%d", c)) : nullptr);
+    if (histogram) histogram->SetDirectory(nullptr);
+    titles.push_back(histogram && histogram->GetTitle()[0] ? histogram->GetTitle() : Form("observation channel %d", c));
+  }
+  return titles;
 }
 
 std::vector<std::string> DrawGrid(const GridScan& scan, const std::string& folder) {
