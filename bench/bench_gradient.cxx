@@ -2,8 +2,8 @@
 // the default-scale generated input set: FCN and FCN_gradient side by side at
 // points of the plane, with dm2 changing at every call (as in a fit's line
 // searches) and with dm2 held (as in a fit with dm2 fixed, where the sums kept
-// per dm2 serve both), on one thread and on eight; and for comparison the
-// same in exact mode.
+// per dm2 serve both), on one thread and on eight; for comparison the same in
+// exact mode; and one fit with and without the gradient.
 //
 // The input set is read from $STERFIT_BENCH_INPUTS-default (default:
 // ./bench-inputs-default) and generated there at the default scale when it is
@@ -127,6 +127,19 @@ void BM_Gradient_Alone(benchmark::State& state) {
   }
 }
 
+// One Minimization_OscPars_FullCov from (1, 0.1, 0.05) with Minuit2's
+// numerical derivatives (argument 0) or the gradient (1); the counters are
+// its FCN calls and the chi-square it reaches.
+void BM_Gradient_Fit(benchmark::State& state) {
+  Sterfit& fit = GradientFit();
+  fit.Set_minimizer_gradient(state.range(0) != 0);
+  fit.Set_minimizer_quiet(true);
+  for (auto _ : state) fit.Minimization_OscPars_FullCov(1, 0.1, 0.05, 0, "");
+  fit.Set_minimizer_gradient(false);
+  state.counters["FCN_calls"] = fit.Minimization_fcn_calls();
+  state.counters["chi2"] = fit.minimization_chi2;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Gradient_AgainstFcn)
@@ -139,3 +152,4 @@ BENCHMARK(BM_Gradient_AgainstFcn)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gradient_AgainstFcn_Exact)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gradient_Alone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gradient_Fit)->ArgName("gradient")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

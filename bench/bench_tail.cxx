@@ -117,12 +117,16 @@ void BM_Tail_CholeskyFactor(benchmark::State& state) {
 // independent four-lane chains, as many as the FMA units take per cycle.
 __attribute__((target("avx2,fma"))) double FmaChains(long vector_fmas) {
   __m256d acc[12];
-  for (__m256d& a : acc) a = _mm256_set1_pd(1);
+#pragma GCC unroll 12
+  for (int v = 0; v < 12; ++v) acc[v] = _mm256_set1_pd(1 + v);  // twelve different chains, none merged
   const __m256d x = _mm256_set1_pd(1.0000001), y = _mm256_set1_pd(1e-9);
-  for (long k = 0; k < vector_fmas / 12; ++k)
-    for (__m256d& a : acc) a = _mm256_fmadd_pd(a, x, y);
+  for (long k = 0; k < vector_fmas / 12; ++k) {
+#pragma GCC unroll 12
+    for (int v = 0; v < 12; ++v) acc[v] = _mm256_fmadd_pd(acc[v], x, y);  // in registers once unrolled
+  }
   alignas(32) double lanes[4];
   __m256d sum = acc[0];
+#pragma GCC unroll 12
   for (int v = 1; v < 12; ++v) sum = _mm256_add_pd(sum, acc[v]);
   _mm256_store_pd(lanes, sum);
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
@@ -135,7 +139,11 @@ void BM_Tail_FmaFloor(benchmark::State& state) {
     state.SkipWithError("no AVX2 and FMA");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(FmaChains(vector_fmas));
+  for (auto _ : state) {
+    long count = vector_fmas;
+    benchmark::DoNotOptimize(count);  // so that the chains are not hoisted out of the loop
+    benchmark::DoNotOptimize(FmaChains(count));
+  }
 }
 
 }  // namespace

@@ -242,42 +242,126 @@ __attribute__((target("avx2,fma"), always_inline)) inline void SolvePanelRows(do
 // are solved against that block while still in the registers.  LT holds the
 // factor's transpose and L its lower triangle afterwards; every element is
 // formed by steps that depend on n alone.
-__attribute__((target("avx2,fma"))) bool PanelFactorAvx2(sterfit::CholeskyScratch& scratch, int n) {
+// The diagonal block of the panel at j0 of the given width: its rows'
+// remainders after the earlier columns, then its factor; false at a failed
+// pivot.
+__attribute__((target("avx2,fma"))) bool FactorPanelTop(sterfit::CholeskyScratch& scratch, int n, int j0,
+                                                         int width) {
+  const double* L = scratch.factor.data();
+  double* LT = scratch.transposed.data();
+  const int stride = TransposedStride(n);
+  __m256d acc[kPanel], x[kPanel];
+  for (int i0 = j0; i0 < j0 + width; i0 += kPanelRows) {
+    PanelProducts(LT, stride, i0, j0, acc);
+    PanelRemainders(L, n, i0, j0, width, acc, x);
+    for (int v = 0; v < width; ++v) _mm256_storeu_pd(LT + static_cast<std::size_t>(j0 + v) * stride + i0, x[v]);
+  }
+  return FactorPanelDiagonal(LT, stride, j0, width, scratch.diagonal.data(), scratch.inverse_pivot.data());
+}
+
+// The finished panel at j0 from LT into the rows of L.
+void CopyPanelToRows(sterfit::CholeskyScratch& scratch, int n, int j0, int j1) {
   double* L = scratch.factor.data();
+  const double* LT = scratch.transposed.data();
+  const int stride = TransposedStride(n);
+  for (int i = j0; i < n; ++i) {
+    double* row = L + static_cast<std::size_t>(i) * n;
+    for (int c = j0; c < std::min(j1, i + 1); ++c) row[c] = LT[static_cast<std::size_t>(c) * stride + i];
+  }
+}
+
+__attribute__((target("avx2,fma"))) bool PanelFactorAvx2(sterfit::CholeskyScratch& scratch, int n) {
+  const double* L = scratch.factor.data();
   double* LT = scratch.transposed.data();
   const int stride = TransposedStride(n);
   for (int j0 = 0; j0 < n; j0 += kPanel) {
-    const int width = std::min(kPanel, n - j0);
-    const int j1 = j0 + width;
+    const int j1 = std::min(n, j0 + kPanel);
+    if (!FactorPanelTop(scratch, n, j0, j1 - j0)) return false;
     __m256d acc[kPanel], x[kPanel];
-    int i0 = j0;
-    for (; i0 < j1; i0 += kPanelRows) {
-      PanelProducts(LT, stride, i0, j0, acc);
-      PanelRemainders(L, n, i0, j0, width, acc, x);
-      for (int v = 0; v < width; ++v) _mm256_storeu_pd(LT + static_cast<std::size_t>(j0 + v) * stride + i0, x[v]);
-    }
-    if (!FactorPanelDiagonal(LT, stride, j0, width, scratch.diagonal.data(), scratch.inverse_pivot.data()))
-      return false;
-    for (; i0 < n; i0 += kPanelRows) {  // only a full panel has rows below its diagonal block
+    for (int i0 = j1; i0 < n; i0 += kPanelRows) {  // only a full panel has rows below its diagonal block
       PanelProducts(LT, stride, i0, j0, acc);
       BelowPanelRemainders(L, n, i0, j0, acc, x);
       SolvePanelRows(LT, stride, i0, j0, scratch.inverse_pivot.data(), x);
     }
-    for (int i = j0; i < n; ++i) {
-      double* row = L + static_cast<std::size_t>(i) * n;
-      for (int c = j0; c < std::min(j1, i + 1); ++c) row[c] = LT[static_cast<std::size_t>(c) * stride + i];
-    }
+    CopyPanelToRows(scratch, n, j0, j1);
   }
   return true;
 }
 
+// The same factor with the rows below a panel's diagonal block eight at a
+// time in the lanes of 512-bit vectors: twelve multiply-adds of eight lanes
+// per load of a row of LT, so that the loads no longer limit them.
+constexpr int kWideRows = 8;
+
+// Lanes of a block of eight rows from i0 inside LT's rows.
+__attribute__((target("avx512f"))) inline __mmask8 WideMask(int i0, int stride) {
+  return i0 + kWideRows <= stride ? 0xFF : static_cast<__mmask8>((1u << (stride - i0)) - 1);
+}
+
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void WidePanelProducts(const double* LT, int stride,
+                                                                                         int i0, int j0, __mmask8 lanes,
+                                                                                         __m512d acc[kPanel]) {
+#pragma GCC unroll 12
+  for (int v = 0; v < kPanel; ++v) acc[v] = _mm512_setzero_pd();
+  for (int q = 0; q < j0; ++q) {
+    const double* row = LT + static_cast<std::size_t>(q) * stride;
+    const __m512d x = _mm512_maskz_loadu_pd(lanes, row + i0);
+#pragma GCC unroll 12
+    for (int v = 0; v < kPanel; ++v) acc[v] = _mm512_fmadd_pd(_mm512_set1_pd(row[j0 + v]), x, acc[v]);
+  }
+}
+
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void WideSolvePanelRows(
+    double* LT, int stride, int i0, int j0, const double* inverse_pivot, __mmask8 lanes, __m512d x[kPanel]) {
+  const double* block = LT + static_cast<std::size_t>(j0) * stride + j0;
+#pragma GCC unroll 12
+  for (int c = 0; c < kPanel; ++c) {
+#pragma GCC unroll 12
+    for (int q = 0; q < c; ++q)
+      x[c] = _mm512_fnmadd_pd(_mm512_set1_pd(block[static_cast<std::size_t>(q) * stride + c]), x[q], x[c]);
+    x[c] = _mm512_mul_pd(x[c], _mm512_set1_pd(inverse_pivot[j0 + c]));
+    _mm512_mask_storeu_pd(LT + static_cast<std::size_t>(j0 + c) * stride + i0, lanes, x[c]);
+  }
+}
+
+// GCC 12 takes the undefined upper half of _mm512_castpd256_pd512, which the
+// insertion overwrites, for an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx2,fma"))) bool PanelFactorAvx512(sterfit::CholeskyScratch& scratch, int n) {
+  const double* L = scratch.factor.data();
+  double* LT = scratch.transposed.data();
+  const int stride = TransposedStride(n);
+  for (int j0 = 0; j0 < n; j0 += kPanel) {
+    const int j1 = std::min(n, j0 + kPanel);
+    if (!FactorPanelTop(scratch, n, j0, j1 - j0)) return false;
+    __m256d no_products[kPanel], low[kPanel], high[kPanel];
+    for (__m256d& zero : no_products) zero = _mm256_setzero_pd();
+    __m512d acc[kPanel], x[kPanel];
+    for (int i0 = j1; i0 < n; i0 += kWideRows) {  // only a full panel has rows below its diagonal block
+      const __mmask8 lanes = WideMask(i0, stride);
+      WidePanelProducts(LT, stride, i0, j0, lanes, acc);
+      BelowPanelRemainders(L, n, i0, j0, no_products, low);  // A itself: a - 0 is a
+      BelowPanelRemainders(L, n, i0 + 4, j0, no_products, high);
+#pragma GCC unroll 12
+      for (int v = 0; v < kPanel; ++v)
+        x[v] = _mm512_sub_pd(_mm512_insertf64x4(_mm512_castpd256_pd512(low[v]), high[v], 1), acc[v]);
+      WideSolvePanelRows(LT, stride, i0, j0, scratch.inverse_pivot.data(), lanes, x);
+    }
+    CopyPanelToRows(scratch, n, j0, j1);
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+
 // Tiles per row from which the factorisation is spread over the threads in
-// tiles; smaller matrices are factored row block by row block, which is
-// faster there.  Either way the choice depends on the size alone, so the
-// bits do not depend on the thread count.  Measured: the chi-square of 282
-// bins takes 0.41 ms by rows and 0.55 ms in tiles on one thread, in tiles no
-// less on eight; in tiles on eight threads 400 rows take 1 / 1.3 and 600
-// rows 1 / 1.8 of their time on one.
+// tiles; smaller matrices are factored panel by panel on the calling thread,
+// which is faster there.  Either way the choice depends on the size alone,
+// so the bits do not depend on the thread count.  Measured: the factor of
+// 282 bins takes 0.15 ms in panels on one thread (its FMA floor 0.14 ms),
+// the whole chi-square in tiles 0.55 ms on one thread and no less on eight;
+// in tiles on eight threads 400 rows take 1 / 1.3 and 600 rows 1 / 1.8 of
+// their time on one.
 constexpr int kThreadedTiles = 8;
 
 // sums[b][v] = sum over q < length of A[b][q] LT(q, v), LT of row stride
@@ -367,8 +451,10 @@ struct Kernels {
 };
 
 const Kernels& KernelsOfThisCpu() {
-  static const Kernels kernels = VectorUnitsAvailable() ? Kernels{DotAvx2, PanelFactorAvx2, BlockProductsAvx2, SolveTileFma}
-                                                        : Kernels{Dot, RowFactor, BlockProducts, SolveTile};
+  static const bool wide = VectorUnitsAvailable() && __builtin_cpu_supports("avx512f");
+  static const Kernels kernels =
+      VectorUnitsAvailable() ? Kernels{DotAvx2, wide ? PanelFactorAvx512 : PanelFactorAvx2, BlockProductsAvx2, SolveTileFma}
+                             : Kernels{Dot, RowFactor, BlockProducts, SolveTile};
   return kernels;
 }
 
@@ -532,6 +618,18 @@ bool sterfit::CholeskyFactor(CholeskyScratch& scratch, int n, SterfitFastPath& f
     return !factor.failed();
   }
   return KernelsOfThisCpu().single_thread_factor(scratch, n);
+}
+
+bool sterfit::SingleThreadFactor(CholeskyScratch& scratch, int n, FactorUnits units) {
+  switch (units) {
+    case FactorUnits::kAvx512:
+      return PanelFactorAvx512(scratch, n);
+    case FactorUnits::kAvx2:
+      return PanelFactorAvx2(scratch, n);
+    case FactorUnits::kPortable:
+      break;
+  }
+  return RowFactor(scratch, n);
 }
 
 namespace {

@@ -37,6 +37,12 @@ void PrepareCholeskyScratch(CholeskyScratch& scratch, int n);
 // positive against its diagonal element, or not finite.
 bool CholeskyFactor(CholeskyScratch& scratch, int n, SterfitFastPath& fast);
 
+// The single-thread factor of CholeskyFactor on the given vector units (the
+// CPU must have them), for the tests of each; CholeskyFactor takes the
+// widest the CPU has.
+enum class FactorUnits { kPortable, kAvx2, kAvx512 };
+bool SingleThreadFactor(CholeskyScratch& scratch, int n, FactorUnits units);
+
 }  // namespace sterfit
 
 #endif

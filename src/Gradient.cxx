@@ -11,7 +11,8 @@
 void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_ptr<GradientState>& state,
                                double chi2, double grad[3]) {
   double slopes[3] = {0, 0, 0};
-  const bool smooth = chi2 != kSingularChi2Value && std::isfinite(chi2) && fit.matrix_eff_newworld_abs_syst_total.GetNrows() > 0;
+  const bool smooth =
+      chi2 != kSingularChi2Value && std::isfinite(chi2) && fit.matrix_eff_newworld_abs_syst_total.GetNrows() > 0;
   if (state && !path.frozen) state->DropFrozen();
   if (smooth) {
     if (!state) state = std::make_shared<GradientState>();

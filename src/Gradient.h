@@ -2,7 +2,9 @@
 #define STERFIT_GRADIENT_H
 
 // The analytic gradient of FCN's chi-square, in three steps, each of which
-// runs after an FCN at the point and reads what that FCN left:
+// runs after an FCN at the point and reads what that FCN left (in frozen mode
+// the prediction step's pass over the events may run before it, and then
+// serves that FCN's event sums too):
 //
 //   chi-square  chi2 = delta^T C^-1 delta, delta = P - data, C = syst(p) +
 //               stat(P, data): the adjoint a = C^-1 delta and the slopes of the
@@ -32,8 +34,6 @@
 #include "FastPath.h"
 #include "FrozenEvaluation.h"
 #include "Sterfit.h"
-
-struct SterfitFastPath;
 
 namespace sterfit {
 

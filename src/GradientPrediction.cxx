@@ -14,20 +14,25 @@
 // formed per bin like the prediction's own: exact mode streams the events from
 // the containers, frozen mode reads the prepared blocks and exact events of
 // each catalogue call and keeps the sums of the last few dm2 values per call
-// (they depend on dm2 and the prepared events only).  A call that FCN had to
-// take the direct way is streamed from its containers in both modes.
+// (they depend on dm2 and the prepared events only).  Both use the vector sine
+// of the evaluation path, which forms the sums of weight x S and of weight x q
+// sin cos in one pass; in frozen mode with the reuse on, FCN_gradient runs
+// that pass before its FCN and hands the blocked sums of weight x S (the bits
+// of the evaluation's own) to the calls' kept sums, so that its FCN does not
+// pass over the events again.  A call that FCN had to take the direct way is
+// streamed from its containers in both modes.
 //
 // The work is cut into pieces fixed by the data (files, runs of events,
 // prepared pieces), each piece's sums are kept apart and added in order, so
 // the result does not depend on the thread count.
 //
-// Phases of magnitude below 2^30 quarter turns are reduced to f in
-// [-1/2, 1/2] around the nearest whole quarter turn n, and sin(pi/2 f),
-// cos(pi/2 f) taken from their Taylor polynomials (error below 1e-16); then
-// sin^2(phi) is s^2 or c^2 and sin(phi) cos(phi) is s c or -s c as n is even or
-// odd.  Longer or undefined phases go through the library sine.
-
-#include <immintrin.h>
+// The events the vector sine does not take (a bin's last few events in frozen
+// mode, phases beyond its range) go the scalar way: phases of magnitude
+// below 2^30 quarter turns are reduced to f in [-1/2, 1/2] around the nearest
+// whole quarter turn n, and sin(pi/2 f), cos(pi/2 f) taken from their Taylor
+// polynomials (error below 1e-16); then sin^2(phi) is s^2 or c^2 and
+// sin(phi) cos(phi) is s c or -s c as n is even or odd.  Longer or undefined
+// phases go through the library sine.
 
 #include <array>
 #include <cmath>
@@ -66,9 +71,6 @@ constexpr Polynomials MakePolynomials() {
   return p;
 }
 constexpr Polynomials kPoly = MakePolynomials();
-
-// 1.5 x 2^52: adding it rounds a double below 2^51 in magnitude to an integer.
-constexpr double kRoundingShift = 6755399441055744.0;
 
 // S and dS / d dm2 of one event.
 struct SineTerms {
@@ -135,12 +137,6 @@ FactorSlopes SlopesOf(const Sterfit& fit, OscillationMode mode) {
   }
   return {0, 0, 0, 0};
 }
-
-// Per bin of one file: the sums of weight x S and weight x dS / d dm2.
-struct BinSums {
-  std::vector<double> sine;
-  std::vector<double> slope;
-};
 
 // Adds the contraction of one file's bin sums (bins 1 to n+1 at [0, n]) with
 // the slopes e of its columns to the sine and slope totals of its call.

@@ -1,4 +1,6 @@
-// Minuit2 fit of the oscillation parameters with the full covariance.
+// Minuit2 fit of the oscillation parameters with the full covariance, with
+// Minuit2's numerical derivatives or, when the switch is on, the analytic
+// gradient of the chi-square.
 
 #include <cmath>
 #include <cstring>
@@ -102,8 +104,12 @@ class Chi2WithGradient : public ROOT::Math::IMultiGradFunction {
 
   void Gradient(const double* x, double* grad) const override {
     Shared& s = *shared_;
-    if (!AtLastPoint(x)) Evaluate(x);
-    sterfit::GradientAfterFCN(s.fit, s.path, s.state, s.last_chi2, grad);
+    if (AtLastPoint(x)) {
+      sterfit::GradientAfterFCN(s.fit, s.path, s.state, s.last_chi2, grad);
+      return;
+    }
+    s.last_chi2 = s.fit.FCN_gradient(x, grad);
+    Remember(x);
   }
   void FdF(const double* x, double& f, double* grad) const override {
     Gradient(x, grad);
@@ -123,12 +129,16 @@ class Chi2WithGradient : public ROOT::Math::IMultiGradFunction {
     return s.evaluated && std::memcmp(x, s.last_point, sizeof s.last_point) == 0;
   }
   double Evaluate(const double* x) const {
+    shared_->last_chi2 = shared_->fit.FCN(x);
+    Remember(x);
+    return shared_->last_chi2;
+  }
+  // Counts the FCN just made at x, whose chi-square is in last_chi2.
+  void Remember(const double* x) const {
     Shared& s = *shared_;
-    s.last_chi2 = s.fit.FCN(x);
     std::memcpy(s.last_point, x, sizeof s.last_point);
     s.evaluated = true;
     ++s.calls;
-    return s.last_chi2;
   }
 
   std::shared_ptr<Shared> shared_;

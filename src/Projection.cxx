@@ -98,6 +98,7 @@ const char* const kGuardedNames[sterfit::kNumGuarded] = {
     "matrix_default_oldworld_rel_syst_flux", "matrix_default_oldworld_rel_syst_geant",
     "matrix_default_oldworld_rel_syst_Xs",   "matrix_default_oldworld_rel_syst_det",
     "matrix_default_oldworld_abs_syst_addi", "matrix_transform",
+    "matrix_default_newworld_abs_syst_mcstat",
 };
 
 // The first newworld column of oldworld group g.
@@ -321,56 +322,66 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose4(__m256d r[
 }
 
 // rows[k] += the terms after W of row R0 + k, columns C0 to C0 + 3: d on the
-// diagonal (lane k of a block across it), V in the same beam block, MC.
-__attribute__((target("avx2"), always_inline)) inline void AddTotalTerms(const TotalInputs& in, int R0, int C0,
+// diagonal (lane k of a block across it), V in the same beam block (`v`: its
+// row R0 from column C0, with a row length of u; null in another beam or
+// without the dirt), MC (`mc`: its row R0 from column C0; null when off).
+__attribute__((target("avx2"), always_inline)) inline void AddTotalTerms(const TotalInputs& in, int R0, bool across,
+                                                                        const double* v, const double* mc,
                                                                         __m256d rows[4]) {
-  const int u = in.u;
+  static const long long kLane[4][4] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    if (R0 == C0) {
+    if (across) {
       const __m256d with_d = _mm256_add_pd(rows[k], _mm256_set1_pd(in.sums->diagonal[R0 + k]));
-      static const long long kLane[4][4] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
       rows[k] = _mm256_blendv_pd(rows[k], with_d,
                                  _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLane[k]))));
     }
-    if (in.dirt && R0 / u == C0 / u) {
-      const double* v = in.sums->dirt_blocks + static_cast<long>(R0 + k) * u + (C0 - R0 / u * u);
-      rows[k] = _mm256_add_pd(rows[k], _mm256_loadu_pd(v));
-    }
-    if (in.mcstat) rows[k] = _mm256_add_pd(rows[k], _mm256_loadu_pd(in.mcstat + static_cast<long>(R0 + k) * in.M + C0));
+    if (v) rows[k] = _mm256_add_pd(rows[k], _mm256_loadu_pd(v + static_cast<long>(k) * in.u));
+    if (mc) rows[k] = _mm256_add_pd(rows[k], _mm256_loadu_pd(mc + static_cast<long>(k) * in.M));
   }
 }
 
 // The same for a full 4 x 4 block that lies in one beam block of rows and
-// one of columns, in registers: W and its mirror by a transpose; the
-// factor buffer's block is written whole (its part on and above the
-// diagonal is not read).
-__attribute__((target("avx2"))) bool FormTotalBlockAvx2(const TotalInputs& in, int I0, int J0, double* total,
-                                                        double* lower) {
+// one of columns (`same_beam`: the same one), in registers: W and its mirror
+// by a transpose; the factor buffer's block is written whole (its part on
+// and above the diagonal is not read).
+__attribute__((target("avx2"))) bool FormTotalBlockAvx2(const TotalInputs& in, int I0, int J0, bool same_beam,
+                                                        double* total, double* lower) {
   const int M = in.M;
+  const int u = in.u;
   const double* w = in.sums->w;
+  const bool across = I0 == J0;
+  const bool dirt = in.dirt && same_beam;
   __m256d a[4], b[4];
   for (int k = 0; k < 4; ++k) b[k] = _mm256_loadu_pd(w + static_cast<long>(J0 + k) * M + I0);
   Transpose4(b);  // b[k] = W(J0 + c, I0 + k) in lane c
   for (int k = 0; k < 4; ++k) a[k] = _mm256_add_pd(_mm256_loadu_pd(w + static_cast<long>(I0 + k) * M + J0), b[k]);
   for (int k = 0; k < 4; ++k) b[k] = a[k];
   Transpose4(b);  // the same sums in the mirror's rows: W(J, I) + W(I, J) has the bits of W(I, J) + W(J, I)
-  AddTotalTerms(in, I0, J0, a);
+  const double* v = in.sums->dirt_blocks;
+  const double* mc = in.mcstat;
+  AddTotalTerms(in, I0, across, dirt ? v + static_cast<long>(I0) * u + J0 % u : nullptr,
+                mc ? mc + static_cast<long>(I0) * M + J0 : nullptr, a);
   for (int k = 0; k < 4; ++k) _mm256_storeu_pd(total + static_cast<long>(I0 + k) * M + J0, a[k]);
-  if (I0 == J0) {
+  if (across) {
     for (int k = 0; k < 4; ++k) b[k] = a[k];
   } else {
-    AddTotalTerms(in, J0, I0, b);
+    AddTotalTerms(in, J0, false, dirt ? v + static_cast<long>(J0) * u + I0 % u : nullptr,
+                  mc ? mc + static_cast<long>(J0) * M + I0 : nullptr, b);
     for (int k = 0; k < 4; ++k) _mm256_storeu_pd(total + static_cast<long>(J0 + k) * M + I0, b[k]);
   }
   Transpose4(b);  // b[k] = mirror of row I0 + k
-  int equal = 0xF;
+  __m256d differ = _mm256_setzero_pd();
   for (int k = 0; k < 4; ++k) {
     const __m256d same = _mm256_cmp_pd(a[k], b[k], _CMP_EQ_OQ);
     const __m256d mean = _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_add_pd(a[k], b[k]));
     _mm256_storeu_pd(lower + static_cast<long>(I0 + k) * M + J0, _mm256_blendv_pd(mean, a[k], same));
-    equal &= _mm256_movemask_pd(same) | (I0 == J0 ? (0xF << k) & 0xF : 0);
+    // on a block across the diagonal only the lanes left of it count
+    const __m256d counted = across ? _mm256_cmp_pd(_mm256_set_pd(3, 2, 1, 0), _mm256_set1_pd(k), _CMP_LT_OQ)
+                                   : _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    differ = _mm256_or_pd(differ, _mm256_andnot_pd(same, counted));
   }
-  return equal != 0xF;
+  return _mm256_movemask_pd(differ) != 0;
 }
 
 // Tile (ti, tj), tj <= ti, of the total and its mirror tile (tj, ti) into
@@ -386,10 +397,14 @@ void FormTotalTile(const TotalInputs& in, int ti, int tj, double* total, sterfit
   double* L = lower.factor.data();
   bool asymmetric = false;
   for (int i = I0; i < I1; i += 4) {
+    const int i1 = std::min(I1, i + 4);
+    const int row_beam = i / in.u;
+    const bool rows_whole = i1 - i == 4 && (i + 3) / in.u == row_beam;
     for (int j = J0; j < (ti == tj ? i + 1 : J1); j += 4) {
-      const int i1 = std::min(I1, i + 4), j1 = std::min(J1, j + 4);
-      const bool whole = i1 - i == 4 && j1 - j == 4 && i / in.u == (i + 3) / in.u && j / in.u == (j + 3) / in.u;
-      asymmetric |= vector_units && whole ? FormTotalBlockAvx2(in, i, j, total, L)
+      const int j1 = std::min(J1, j + 4);
+      const int column_beam = j / in.u;
+      const bool whole = rows_whole && j1 - j == 4 && (j + 3) / in.u == column_beam;
+      asymmetric |= vector_units && whole ? FormTotalBlockAvx2(in, i, j, row_beam == column_beam, total, L)
                                           : FormTotalPairs(in, i, i1, j, j1, total, L);
     }
   }
@@ -451,6 +466,14 @@ void ProjectSparse(const sterfit::ProjectionPreparation& prepared, const double*
       sum += P[prepared.rows[e]] * prepared.values[e];
     out[j] = sum;
   }
+}
+
+// True when the M x M matrix is zero off its diagonal.
+bool ZeroOffTheDiagonal(const double* matrix, int M) {
+  for (int I = 0; I < M; ++I)
+    for (int J = 0; J < M; ++J)
+      if (I != J && matrix[static_cast<long>(I) * M + J] != 0) return false;
+  return true;
 }
 
 bool AllFinite(const double* values, int count) {
@@ -524,10 +547,24 @@ void Sterfit::Set_apply_POT() {
     if (tail.guard_generation != generation) {
       for (sterfit::MatrixGuard& guard : tail.guards) guard.recorded = false;
       tail.guard_generation = generation;
+      tail.guard_uses = 0;
     }
+    const bool guard_due = tail.guard_uses++ % sterfit::kGuardPeriod == 0;
+    const auto guard = [&](sterfit::GuardedMatrix which, const TMatrixD& matrix) {
+      if (guard_due || !tail.guards[which].recorded) Guard(tail, which, matrix);
+    };
     for (int k = 0; k < 5; ++k)
-      if (sources[k].on) Guard(tail, static_cast<sterfit::GuardedMatrix>(k), *sources[k].matrix);
-    Guard(tail, sterfit::kGuardTransform, matrix_transform);
+      if (sources[k].on) guard(static_cast<sterfit::GuardedMatrix>(k), *sources[k].matrix);
+    guard(sterfit::kGuardTransform, matrix_transform);
+    if (mcstat) {
+      guard(sterfit::kGuardMcstat, matrix_default_newworld_abs_syst_mcstat);
+      sterfit::McStatPreparation& prepared = tail.mcstat;
+      if (!prepared.valid || prepared.generation != generation) {
+        prepared.diagonal = ZeroOffTheDiagonal(mcstat, M);
+        prepared.generation = generation;
+        prepared.valid = true;
+      }
+    }
     sterfit::CollapsePreparation& collapse = tail.collapse;
     if (!collapse.valid || collapse.generation != generation || collapse.selection != in.selection) {
       PrepareCollapse(collapse, in);
@@ -542,6 +579,7 @@ void Sterfit::Set_apply_POT() {
     // Nothing prepared outlives a freeze.
     tail.collapse = sterfit::CollapsePreparation();
     tail.projection = sterfit::ProjectionPreparation();
+    tail.mcstat = sterfit::McStatPreparation();
   }
   const bool gather = frozen && tail.projection.sparse && AllFinite(in.pred, N);
 
@@ -578,12 +616,18 @@ void Sterfit::Set_apply_POT() {
   sterfit::PrepareCholeskyScratch(lower, M);
   const int tiles = (M + kTotalTile - 1) / kTotalTile;
   lower.asymmetric_tiles.assign(static_cast<std::size_t>(tiles) * tiles, 0);
-  const TotalInputs total_inputs{u, M, &sums, in.dirt != nullptr, mcstat};
+  // A diagonal MC-statistics matrix of frozen inputs is added to the
+  // diagonal alone, last as in every element: its zeros would change no bit
+  // of a total, which is never -0.
+  const bool diagonal_mcstat = frozen && mcstat && tail.mcstat.diagonal;
+  const TotalInputs total_inputs{u, M, &sums, in.dirt != nullptr, diagonal_mcstat ? nullptr : mcstat};
   fast_path->Run(tiles * (tiles + 1) / 2, [&](int task) {
     int ti = 0;
     while ((ti + 1) * (ti + 2) / 2 <= task) ++ti;
     FormTotalTile(total_inputs, ti, task - ti * (ti + 1) / 2, total, lower);
   });
+  if (diagonal_mcstat)
+    for (int I = 0; I < M; ++I) total[static_cast<long>(I) * M + I] += mcstat[static_cast<long>(I) * M + I];
   lower.formed_tile = kTotalTile;
   lower.formed_size = M;
   lower.lower_formed = true;

@@ -8,9 +8,11 @@
 // contents every call overwrites: the collapse reads the covariances and
 // matrix_transform where they are.  While the inputs are frozen, the
 // collapse's parameter-independent sums and a sparse form of
-// matrix_transform are prepared once per freeze and serve every call; a
-// guard compares sampled elements of each matrix they came from before every
-// use and stops the process when one of them changed.
+// matrix_transform are prepared once per freeze and serve every call, and
+// so is whether the MC-statistics matrix is diagonal; a guard compares
+// sampled elements of each matrix they came from at the first use and every
+// kGuardPeriod-th call after it, and stops the process when one of them
+// changed.
 
 #include <atomic>
 #include <memory>
@@ -29,7 +31,20 @@ struct MatrixGuard {
 };
 
 // The members a frozen preparation is made from, in the order of the guard.
-enum GuardedMatrix { kGuardFlux, kGuardGeant, kGuardXs, kGuardDet, kGuardDirt, kGuardTransform, kNumGuarded };
+enum GuardedMatrix {
+  kGuardFlux,
+  kGuardGeant,
+  kGuardXs,
+  kGuardDet,
+  kGuardDirt,
+  kGuardTransform,
+  kGuardMcstat,
+  kNumGuarded
+};
+
+// Frozen mode: the guard compares its elements at the first use of each
+// matrix under a freeze and then at every kGuardPeriod-th Set_apply_POT.
+inline constexpr int kGuardPeriod = 16;
 
 // Frozen mode: the selected fractional sum over the lower triangle of the
 // six groups, packed by rows (added from zero in the order flux, geant, Xs,
@@ -41,6 +56,14 @@ struct CollapsePreparation {
   std::vector<double> fraction_rows;
   std::vector<double> dirt_sums;    // M x M
   std::vector<double> dirt_blocks;  // the two same-beam u x u blocks
+};
+
+// Frozen mode: whether the MC-statistics matrix is zero off its diagonal,
+// which is then read alone (at every call, as it is).
+struct McStatPreparation {
+  bool valid = false;
+  unsigned long generation = 0;
+  bool diagonal = false;
 };
 
 // Frozen mode: matrix_transform by columns, its non-zero elements in
@@ -116,9 +139,11 @@ struct ToyDecompositions {
 
 struct TailState {
   unsigned long guard_generation = 0;
+  unsigned long guard_uses = 0;  // frozen Set_apply_POT calls under this freeze
   MatrixGuard guards[kNumGuarded];
   CollapsePreparation collapse;
   ProjectionPreparation projection;
+  McStatPreparation mcstat;
 
   // Set_apply_POT's scratch: the one-sided collapsed sums W (M x M), the
   // diagonal terms d (M) and the dirt's same-group sums V (M x u).

@@ -450,16 +450,29 @@ std::unique_ptr<SterfitFastPath> Threads(int count) {
   return threads;
 }
 
+// The single-thread factors this CPU runs.
+std::vector<sterfit::FactorUnits> AvailableFactorUnits() {
+  std::vector<sterfit::FactorUnits> units = {sterfit::FactorUnits::kPortable};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    units.push_back(sterfit::FactorUnits::kAvx2);
+    if (__builtin_cpu_supports("avx512f")) units.push_back(sterfit::FactorUnits::kAvx512);
+  }
+  return units;
+}
+
 // The chi-square's factor of `a` (n x n by rows), its lower triangle only
-// written, on `threads`; false when it fails.
-bool Factor(const std::vector<double>& a, int n, SterfitFastPath& threads, std::vector<double>& lower) {
+// written, on `threads` (or on one thread with the given units); false when
+// it fails.
+bool Factor(const std::vector<double>& a, int n, SterfitFastPath& threads, std::vector<double>& lower,
+            const sterfit::FactorUnits* units = nullptr) {
   sterfit::CholeskyScratch& scratch = threads.tail.cholesky;
   sterfit::PrepareCholeskyScratch(scratch, n);
   for (int i = 0; i < n; ++i) {
     scratch.diagonal[i] = a[static_cast<std::size_t>(i) * n + i];
     for (int j = 0; j <= i; ++j) scratch.factor[static_cast<std::size_t>(i) * n + j] = a[static_cast<std::size_t>(i) * n + j];
   }
-  if (!sterfit::CholeskyFactor(scratch, n, threads)) return false;
+  if (units ? !sterfit::SingleThreadFactor(scratch, n, *units) : !sterfit::CholeskyFactor(scratch, n, threads))
+    return false;
   lower.assign(a.size(), 0.0);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) lower[static_cast<std::size_t>(i) * n + j] = scratch.factor[static_cast<std::size_t>(i) * n + j];
@@ -485,6 +498,14 @@ TEST(CholeskyFactor, AgreesWithThePlainFactorAtOddSizesAndEveryPanelAndTileEdge)
       ASSERT_TRUE(Factor(a, n, *Threads(count), threaded));
       EXPECT_EQ(std::memcmp(threaded.data(), one_thread.data(), a.size() * sizeof(double)), 0) << count << " threads";
     }
+    if (n > 200) continue;  // larger ones are factored in tiles
+    for (sterfit::FactorUnits units : AvailableFactorUnits()) {
+      std::vector<double> on_units;
+      ASSERT_TRUE(Factor(a, n, *Threads(1), on_units, &units));
+      largest = 0;
+      for (std::size_t k = 0; k < a.size(); ++k) largest = std::max(largest, std::fabs(on_units[k] - expected[k]));
+      EXPECT_LT(largest, 1e-12) << "units " << static_cast<int>(units);
+    }
   }
 }
 
@@ -496,7 +517,8 @@ TEST(CholeskyFactor, PivotThatIsNotPositiveFailsInAnyPanel) {
     std::vector<double> a = PositiveDefinite(random, n);
     a[static_cast<std::size_t>(failing) * n + failing] = -1;
     std::vector<double> lower;
-    EXPECT_FALSE(Factor(a, n, *Threads(1), lower));
+    for (sterfit::FactorUnits units : AvailableFactorUnits())
+      EXPECT_FALSE(Factor(a, n, *Threads(1), lower, &units)) << "units " << static_cast<int>(units);
   }
 }
 

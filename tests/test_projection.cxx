@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LiteralReference.h"
+#include "TailState.h"
 #include "Sterfit.h"
 #include "TRandom3.h"
 #include "TestSupport.h"
@@ -307,20 +308,30 @@ TEST_F(Projection, AnEditOfAnyElementIsFollowedAtTheNextCall) {
 
 TEST_F(Projection, GroupLengthsAtTheEdgesOfTheTotalsBlocksMatchTheMatrixSteps) {
   // The total is formed in tiles of 32 and blocks of four: beam boundaries
-  // and the matrix edge inside a block or a tile, in both modes.
+  // and the matrix edge inside a block or a tile, in both modes, with a full
+  // and with a diagonal MC-statistics matrix (frozen mode adds the latter's
+  // diagonal alone).
   for (int u : {1, 3, 7, 17, 35}) {
-    SCOPED_TRACE(u);
-    Sterfit object;
-    testsupport::TempDir folder;
-    Load(object, folder, 6 * u, 2 * u);
-    RandomInputs(object, 6 * u, 2 * u, 40 + u);
-    AllSwitches(object, true);
-    object.Set_apply_POT();
-    const TMatrixD exact = object.matrix_eff_newworld_abs_syst_total;
-    ExpectClose(exact, LiteralTotal(object), 1e-12);
-    object.Freeze_inputs();
-    object.Set_apply_POT();
-    EXPECT_TRUE(SameBits(object.matrix_eff_newworld_abs_syst_total, exact));
+    for (bool diagonal_mcstat : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "u " << u << (diagonal_mcstat ? ", diagonal MC statistics" : ""));
+      Sterfit object;
+      testsupport::TempDir folder;
+      Load(object, folder, 6 * u, 2 * u);
+      RandomInputs(object, 6 * u, 2 * u, 40 + u);
+      AllSwitches(object, true);
+      if (diagonal_mcstat) {
+        TMatrixD& mcstat = object.matrix_default_newworld_abs_syst_mcstat;
+        for (int i = 0; i < 2 * u; ++i)
+          for (int j = 0; j < 2 * u; ++j)
+            if (i != j) mcstat(i, j) = 0;
+      }
+      object.Set_apply_POT();
+      const TMatrixD exact = object.matrix_eff_newworld_abs_syst_total;
+      ExpectClose(exact, LiteralTotal(object), 1e-12);
+      object.Freeze_inputs();
+      object.Set_apply_POT();
+      EXPECT_TRUE(SameBits(object.matrix_eff_newworld_abs_syst_total, exact));
+    }
   }
 }
 
@@ -426,6 +437,7 @@ TEST_F(ProjectionDeathTest, AnEditThatTheFrozenGuardSeesStops) {
       {"matrix_default_oldworld_rel_syst_det", &Sterfit::matrix_default_oldworld_rel_syst_det, 0, 0},
       {"matrix_default_oldworld_abs_syst_addi", &Sterfit::matrix_default_oldworld_abs_syst_addi, 0, 0},
       {"matrix_transform", &Sterfit::matrix_transform, 37, 1},
+      {"matrix_default_newworld_abs_syst_mcstat", &Sterfit::matrix_default_newworld_abs_syst_mcstat, 0, 0},
   };
   for (const Edit& edit : edits) {
     SCOPED_TRACE(edit.member_name);
@@ -435,7 +447,7 @@ TEST_F(ProjectionDeathTest, AnEditThatTheFrozenGuardSeesStops) {
           f.Freeze_inputs();
           f.Set_apply_POT();
           (f.*edit.member)(edit.row, edit.col) += 0.5;
-          f.Set_apply_POT();
+          for (int call = 0; call < sterfit::kGuardPeriod; ++call) f.Set_apply_POT();  // the guard is due in these
         },
         ::testing::ExitedWithCode(1),
         testsupport::ExactLine(std::string(" ERROR: ") + edit.member_name + " changed after the inputs were frozen"));
