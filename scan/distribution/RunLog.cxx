@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +130,19 @@ void AddToLog(Copier& copier, Stream& stream, const char* data, std::size_t size
   for (Stream& stream : copier.streams)
     if (stream.length > 0) FlushLine(copier, stream);
   _exit(0);
+}
+
+// In the copier: every descriptor it inherited but its own, so that it
+// holds nothing of the run's (the write ends of its own pipes, a caller's
+// pipe) once the run has ended.
+void CloseAllBut(const Copier& copier) {
+  const int keep[] = {copier.streams[0].from, copier.streams[1].from, copier.streams[0].to, copier.streams[1].to,
+                      copier.log};
+  rlimit limit;
+  const int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur)
+                                                                                   : 65536;
+  for (int fd = 0; fd < top; ++fd)
+    if (std::find(std::begin(keep), std::end(keep), fd) == std::end(keep)) close(fd);
 }
 
 // A pseudo-terminal that passes bytes through unchanged, sized as the
@@ -250,11 +265,7 @@ void StartRunLog(const std::string& path, const std::string& header) {
   if (pid < 0) Fatal("ERROR: cannot start the log " + path + ": " + std::strerror(errno));
   if (pid == 0) {
     prctl(PR_SET_NAME, "sterfit_scan-log");  // not taken for the scan by ps or pgrep
-    close(out[1]);
-    close(err[1]);
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
+    CloseAllBut(copier);
     CopyUntilAllWritersAreGone(copier);
   }
   copier.pid = pid;

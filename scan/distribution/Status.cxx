@@ -50,7 +50,7 @@ bool ShardOfStoreName(const std::string& name, Shard& shard) {
     return true;
   }
   int index = -1, count = -1, length = 0;
-  if (std::sscanf(name.c_str(), "store-shard-%d-of-%d%n", &index, &count, &length) != 2 ||
+  if (std::sscanf(name.c_str(), "store-shard-%6d-of-%6d%n", &index, &count, &length) != 2 ||
       length != static_cast<int>(name.size()) || count < 1 || index < 0 || index >= count)
     return false;
   shard = {index, count};

@@ -201,6 +201,28 @@ TEST_F(ScanRuns, AShardAndAMergeKeepTheirOwnLogs) {
   EXPECT_EQ(LastRunOfLog(log), merge.out + merge.err);
 }
 
+// A list of points is items like any grid: workers, shards and a merge give
+// the tables of one process, byte for byte.
+TEST_F(ScanRuns, TheLineGivesTheSameTablesOnWorkersAndFromMergedShards) {
+  const auto tables = [](const std::string& out) {
+    std::string text;
+    for (const char* name : {"points.csv", "best_fit.csv", "columns.csv"}) text += ReadFile(out + "/" + name);
+    return text;
+  };
+  const auto scan = [&](const std::string& out) {
+    return Path("line.toml") + " --set output=\"" + out + "\" --set methods.gaussian_cls=true --quiet";
+  };
+  ASSERT_EQ(Run(scan(Path("line-one"))).status, 0);
+  ASSERT_EQ(Run(scan(Path("line-workers")) + " --workers 3").status, 0);
+  for (int shard = 0; shard < 3; ++shard)
+    ASSERT_EQ(Run(scan(Path("line-shards")) + " --shard " + std::to_string(shard) + "/3").status, 0);
+  ASSERT_EQ(Run("merge " + Path("line-shards") + " --quiet").status, 0);
+  const std::string reference = tables(Path("line-one"));
+  EXPECT_NE(reference.find("wilks1_90"), std::string::npos);
+  EXPECT_EQ(tables(Path("line-workers")), reference);
+  EXPECT_EQ(tables(Path("line-shards")), reference);
+}
+
 // Sets a file's modification time, in seconds since the epoch.
 void SetTime(const std::string& path, double seconds) {
   timespec times[2];
