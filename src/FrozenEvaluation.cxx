@@ -205,13 +205,42 @@ void KeepSums(PreparedCall& call, double dm2) {
   call.num_reused = std::min(call.num_reused + 1, kReusedDm2);
 }
 
+// Prob_oscillaion's factor of dm2 x baseline / Etrue in the phase.
+constexpr double kPhaseFactor = 1.267;
+
+// Where the mode's factor k is zero, Prob_oscillaion's 1 - S k and S k have
+// the same bits for every finite S in [0, 1] (S k is a zero of k's sign),
+// and a mode without a factor is 0 for any S: the probability of an event
+// whose phase is finite is then formed without its sine.
+bool SineFree(const ModeFactor& factor) { return factor.kind == ModeFactor::kNone || factor.k == 0; }
+
+double ProbabilityWithoutSine(const ModeFactor& factor) {
+  switch (factor.kind) {
+    case ModeFactor::kSurvival:
+      return 1 - 0.0 * factor.k;
+    case ModeFactor::kAppearance:
+      return 0.0 * factor.k;
+    case ModeFactor::kNone:
+      break;
+  }
+  return 0;
+}
+
 void EvaluateExactEvents(Sterfit& fit, PreparedCall& call) {
+  const ModeFactor factor = FactorOf(fit, call.mode);
+  const bool sine_free = SineFree(factor);
+  const double without_sine = ProbabilityWithoutSine(factor);
+  const double phase_per_unit = kPhaseFactor * fit.dm2_41;
   for (std::size_t s = 0; s < call.segments.size(); ++s) {
     const BinSegment& segment = call.segments[s];
     double sum = 0;
     for (int e = 0; e < segment.num_exact; ++e) {
       const ExactEvent& event = call.exact[segment.first_exact + e];
-      sum += fit.Prob_oscillaion(event.etrue, event.baseline, call.mode) * event.weight;
+      const bool without = sine_free && (factor.kind == ModeFactor::kNone ||
+                                         std::isfinite(phase_per_unit * event.baseline / event.etrue));
+      const double probability =
+          without ? without_sine : fit.Prob_oscillaion(event.etrue, event.baseline, call.mode);
+      sum += probability * event.weight;
     }
     call.exact_sums[s] = sum;
   }

@@ -17,7 +17,10 @@
 // The events of a bin that do not fill a last block, and events whose
 // phase per eV^2 is not finite or beyond kMaxQuarterTurns, keep their
 // energy, baseline and weight and go through Prob_oscillaion itself (so a bin
-// of fewer than four events has the bits of the direct way).  Each file's bin
+// of fewer than four events has the bits of the direct way); where the
+// mode's factor is zero (no mixing in it) their probability, which is then
+// the same for any sine, is formed without the sine when their phase is
+// finite, with the same bits.  Each file's bin
 // sums are then multiplied by the file's current POT ratio and added to the
 // row, file by file and bin by bin in the order of the direct way; only the
 // summation inside a bin differs.  A call whose dm2 would take a blocked

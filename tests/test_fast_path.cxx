@@ -699,6 +699,28 @@ TEST(FastPath, FrozenBinsOfFewEventsHaveTheBitsOfTheDirectWay) {
   ExpectSameBits(fast, DirectApply(*fit));
 }
 
+TEST(FastPath, FrozenBinsOfFewEventsHaveTheBitsOfTheDirectWayWhereAModesFactorIsZero) {
+  // Every sample on, every file cut to three events (no vector block), one
+  // event with a phase that is not finite: at points without mixing in some
+  // modes (their probability then needs no sine) and with mixing in all.
+  std::unique_ptr<Sterfit> fit = LoadFit();
+  for (const sterfit::SampleRow& row : sterfit::SampleCatalogue())
+    for (const sterfit::SampleTree& tree : row.trees)
+      for (auto& file : (*fit).*tree.events) file.resize(std::min<std::size_t>(file.size(), 3));
+  auto& file = fit->vector_vector_NuMI_numuCC_from_overlaynumu_FC_eventinfo.at(0);
+  ASSERT_FALSE(file.empty());
+  file[0].e2e_Etrue = 0;
+  fit->Freeze_inputs();
+  const double points[][3] = {{1.2, 0, 0.02}, {1.2, 0.05, 0}, {3.5, 0, 0}, {1.2, 0.05, 0.02}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(testing::Message() << point[1] << ", " << point[2]);
+    SetPoint(*fit, point);
+    fit->Apply_oscillation();
+    const TMatrixD fast = fit->matrix_oscillation_oldworld_pred;
+    ExpectSameBits(fast, DirectApply(*fit));
+  }
+}
+
 TEST(FastPath, VectorSineSquaredMatchesALongDoubleSine) {
   if (!sterfit::VectorSineAvailable()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
   TRandom3 random(3);
