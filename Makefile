@@ -65,10 +65,16 @@ bench:
 check: test test-sanitize
 
 # Installs the library, its headers, the programs, the CMake package,
-# sterfit.pc and sterfit-config under $(PREFIX).
+# sterfit.pc, sterfit-scan.pc, sterfit-config, sterfit-env and, under
+# share/sterfit, the example configs and the batch scripts under $(PREFIX).
+# It builds the installed targets only, no tests.
 PREFIX ?= /usr/local
 
-install: build
+install:
+	@tools/setup-system.sh
+	@root_dir=$$(tools/setup-root.sh) && \
+	cmake -S . -B $(BUILD) -DROOT_DIR="$$root_dir" $(CMAKE_ARGS) >/dev/null && \
+	cmake --build $(BUILD) -j $(JOBS) --target sterfit_installed
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The ROOT wheel's python with the built library loaded (see tools/python).

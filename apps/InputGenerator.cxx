@@ -295,6 +295,13 @@ constexpr double kDirtExposureRatio = 0.25;   // data over dirt simulation POT
 constexpr double kDirtUncertainty = 0.5;      // correlated within a beam
 constexpr double kDirtUncorrelated = 0.1;
 
+// Below this prediction a shift that would make a bin's mean negative is
+// mirrored; at or above it the whole shift is drawn again (the toy rule).
+constexpr double kMirroredBelow = 0.8;
+// Draws of the systematic shift after which the measurement is given up
+// rather than drawn for ever.
+constexpr long kMaxMeasurementAttempts = 1000000;
+
 double CosmicCdf(double e) { return 1 - std::exp(-e / kCosmicSlope); }
 double DirtCdf(double e) {
   const double x = e / kDirtScale;
@@ -688,6 +695,102 @@ class Generator {
     }
   }
 
+  // The measurement bin that an `oldworld` entry is summed into.
+  static int NewworldOf(int row) {
+    return row / (kGroupsPerBeam * kLayout.entries) * kLayout.entries + row % kLayout.entries;
+  }
+
+  static std::vector<double> Collapse(const std::vector<double>& oldworld) {
+    std::vector<double> newworld(kNewworldRows, 0.0);
+    for (int row = 0; row < kOldworldRows; ++row) newworld[NewworldOf(row)] += oldworld[row];
+    return newworld;
+  }
+
+  // The systematic covariance that the set's files give at the true point,
+  // as independent Gaussian terms in the measurement binning: one direction
+  // for each correlated variation of the fractional files (scaled by the
+  // prediction) and for the correlated dirt of each beam, and per bin one
+  // width for the uncorrelated parts of the fractional files and of the dirt
+  // and for the simulation statistics.  Their sum has exactly the total
+  // covariance that the library forms at that point.
+  struct ShiftTerms {
+    std::vector<std::vector<double>> directions;
+    std::vector<double> widths = std::vector<double>(kNewworldRows, 0.0);
+  };
+
+  ShiftTerms SystematicShiftTerms() const {
+    const std::vector<double>& prediction = spectra_.truth_pred;
+    ShiftTerms terms;
+    std::vector<double> variance(kNewworldRows, 0.0);
+    std::vector<double> direction(kOldworldRows);
+    for (const std::vector<CovarianceFile>* files : {&kFluxXsFiles, &kDetectorFiles}) {
+      for (const CovarianceFile& cov : *files) {
+        for (const Variation& variation : cov.variations) {
+          for (int i = 0; i < kOldworldRows; ++i) direction[i] = Shift(variation, Entries()[i]) * prediction[i];
+          terms.directions.push_back(Collapse(direction));
+        }
+        for (int i = 0; i < kOldworldRows; ++i) {
+          const double width = Entries()[i].group == kGroupB ? 0 : cov.uncorrelated * prediction[i];
+          variance[NewworldOf(i)] += width * width;
+        }
+      }
+    }
+    const int beam_rows = kGroupsPerBeam * kLayout.entries;
+    for (int b = 0; b < kBeams; ++b) {
+      for (int i = 0; i < kOldworldRows; ++i) direction[i] = i / beam_rows == b ? kDirtUncertainty * spectra_.dirt[i] : 0;
+      terms.directions.push_back(Collapse(direction));
+    }
+    for (int i = 0; i < kOldworldRows; ++i) {
+      const double width = kDirtUncorrelated * spectra_.dirt[i];
+      variance[NewworldOf(i)] += width * width;
+    }
+    for (int i = 0; i < kNewworldRows; ++i) terms.widths[i] = std::sqrt(variance[i] + spectra_.mcstat[i]);
+    return terms;
+  }
+
+  std::vector<double> DrawShift(const ShiftTerms& terms) {
+    std::vector<double> shift(kNewworldRows, 0.0);
+    for (const std::vector<double>& direction : terms.directions) {
+      const double draw = random_.Gaus(0, 1);
+      for (int i = 0; i < kNewworldRows; ++i) shift[i] += draw * direction[i];
+    }
+    for (int i = 0; i < kNewworldRows; ++i) shift[i] += random_.Gaus(0, terms.widths[i]);
+    return shift;
+  }
+
+  // The measurement, drawn as the library draws a toy around a prediction:
+  // the prediction at the true point with a systematic shift, mirrored in a
+  // bin whose prediction is below 0.8 where it would make the mean negative
+  // and drawn again as a whole where it would do so in any other bin, then a
+  // Poisson draw per bin.
+  std::vector<double> DrawMeasurement() {
+    const std::vector<double> prediction = Collapse(spectra_.truth_pred);
+    std::vector<double> mean = prediction;
+    const ShiftTerms terms = options_.systematic_shift ? SystematicShiftTerms() : ShiftTerms();
+    bool accepted = !options_.systematic_shift;
+    for (long attempt = 1; !accepted; ++attempt) {
+      if (attempt > kMaxMeasurementAttempts) {
+        Fatal("ERROR: cannot draw the measurement of " + options_.folder + ": no systematic shift without a negative "
+              "bin in " + std::to_string(kMaxMeasurementAttempts) +
+              " draws (a larger --scale makes the simulation statistics finer; --statistics-only draws no shift)");
+      }
+      const std::vector<double> shift = DrawShift(terms);
+      accepted = true;
+      for (int i = 0; i < kNewworldRows && accepted; ++i) {
+        mean[i] = prediction[i] + shift[i];
+        if (mean[i] >= 0) continue;
+        if (prediction[i] < kMirroredBelow) {
+          mean[i] = prediction[i] - shift[i];
+        } else {
+          accepted = false;
+        }
+      }
+    }
+    std::vector<double> measurement(kNewworldRows);
+    for (int i = 0; i < kNewworldRows; ++i) measurement[i] = random_.PoissonD(mean[i]);
+    return measurement;
+  }
+
   void WriteCentralValue(const std::string& path) {
     OutputFile output(path);
     TDirectory::TContext in_file(&output.file());
@@ -698,18 +801,14 @@ class Generator {
     }
     collapse.Write("mat_collapse");
 
-    std::vector<double> truth_newworld(kNewworldRows, 0.0);
-    for (int row = 0; row < kOldworldRows; ++row) {
-      const int beam = row / (kGroupsPerBeam * kLayout.entries);
-      truth_newworld[beam * kLayout.entries + row % kLayout.entries] += spectra_.truth_pred[row];
-    }
+    const std::vector<double> measurement = DrawMeasurement();
 
     for (int b = 0; b < kBeams; ++b) {
       const Beam beam = static_cast<Beam>(b);
       for (int slot = 0; slot < kSlotsPerGroup; ++slot) {
         WriteChannel(TString::Format("hdata_obsch_%d", ObservationChannel(beam, slot)), ChannelTitle(beam, slot, ""),
                      slot, [&](int bin) {
-                       return static_cast<float>(random_.PoissonD(truth_newworld[NewworldIndex(beam, slot, bin)]));
+                       return static_cast<float>(measurement[NewworldIndex(beam, slot, bin)]);
                      });
       }
     }
@@ -809,6 +908,11 @@ class Generator {
     return entries;
   }
 
+  static const std::vector<Entry>& Entries() {
+    static const std::vector<Entry> entries = OldworldEntries();
+    return entries;
+  }
+
   static double Shift(const Variation& variation, const Entry& entry) {
     if (entry.group == kGroupB) return 0;
     const double x = std::min(entry.energy / 1250 - 1, 1.5);
@@ -817,7 +921,7 @@ class Generator {
   }
 
   void WriteFractional(const std::string& folder, const CovarianceFile& cov) {
-    static const std::vector<Entry> entries = OldworldEntries();
+    const std::vector<Entry>& entries = Entries();
     TMatrixD matrix(kOldworldRows, kOldworldRows);
     std::vector<double> shift(kOldworldRows);
     for (const Variation& variation : cov.variations) {
@@ -847,7 +951,12 @@ class Generator {
                     << " (simulated events per tree and simulation POT, relative to the default)\n"
                     << "true point of the measurement: dm2_41 " << options_.truth.dm2_41 << " eV^2, sin2_2theta_14 "
                     << options_.truth.sin2_2theta_14 << ", sin2_theta_24 " << options_.truth.sin2_theta_24 << "\n"
-                    << "The measurement (hdata_obsch_*) is a Poisson draw of the prediction at the true point.\n"
+                    << (options_.systematic_shift
+                            ? "The measurement (hdata_obsch_*) is drawn as the library draws a toy: the prediction at\n"
+                              "the true point with a shift from the set's systematic covariance there, then a Poisson "
+                              "draw.\n"
+                            : "The measurement (hdata_obsch_*) is a Poisson draw of the prediction at the true point\n"
+                              "alone (statistics only, no systematic shift).\n")
                     << "simulated events " << report_.events << " in " << report_.trees << " trees\n"
                     << "Set_default_cv_cov arguments, relative to the folder:\n"
                     << "  " << paths.cv_file << "\n  " << paths.dirtadd_file << "\n  " << paths.mcstat_file
@@ -904,9 +1013,10 @@ bool ParseScale(const std::string& text, double& scale) {
 std::string StampOf(const GeneratorOptions& options) {
   char text[512];
   std::snprintf(text, sizeof text,
-                "sterfit_make_inputs generator version %d\nseed %u\nscale %.17g\ntruth %.17g %.17g %.17g\n",
+                "sterfit_make_inputs generator version %d\nseed %u\nscale %.17g\ntruth %.17g %.17g %.17g\n"
+                "systematic shift %s\n",
                 kGeneratorVersion, options.seed, options.scale, options.truth.dm2_41, options.truth.sin2_2theta_14,
-                options.truth.sin2_theta_24);
+                options.truth.sin2_theta_24, options.systematic_shift ? "yes" : "no");
   return text;
 }
 

@@ -42,14 +42,20 @@ struct GeneratorOptions {
   // Factor on the simulated events of every tree; the simulation POT grows
   // with it, so the expected data do not change.  1 is the default set.
   double scale = 1;
-  // The measurement is a Poisson draw of the prediction at this point
-  // (default: no oscillation).
+  // The measurement is drawn around the prediction at this point (default:
+  // no oscillation) as the library draws a toy: a shift from the systematic
+  // covariance the set gives there, then a Poisson draw per bin.
   OscillationPoint truth;
+  // False: the measurement is a Poisson draw of the prediction at the true
+  // point alone, as if there were no systematic uncertainties (statistics
+  // only); its chi-square against that prediction falls short of what the
+  // covariance of the set lets the toys expect.
+  bool systematic_shift = true;
 };
 
 // Raised whenever the same options write different files, so that a set of
 // an earlier generator is written again rather than reused.
-inline constexpr int kGeneratorVersion = 2;
+inline constexpr int kGeneratorVersion = 3;
 
 // The stamp file of a set, relative to its folder, and its content for
 // `options`: the generator version and every option but the folder.

@@ -5,7 +5,9 @@ Loads the built library and its header, reads an input folder (one written by
 sterfit_make_inputs, or your own in the same layout), prints the chi-square of
 the no-oscillation hypothesis against the measurement and fits an Asimov
 spectrum of a 3+1 point back.  Exits with status 1 when that fit does not
-recover the point within its errors.
+recover the point within its errors.  It prints only its own summary; with
+--verbose also the library's progress lines (loading, the summary line of the
+fit) and Minuit2's messages.
 
     tools/python apps/example_fit.py --inputs build/demo-inputs
 
@@ -36,6 +38,8 @@ def parse_arguments():
                         help="the built library (default: $STERFIT_LIBRARY, else build/libSterfit.so)")
     parser.add_argument("--include", default=os.environ.get("STERFIT_INCLUDE", os.path.join(REPO, "inc")),
                         help="folder of Sterfit.h (default: $STERFIT_INCLUDE, else inc/)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="also the library's progress lines and Minuit2's messages (default: off)")
     return parser.parse_args()
 
 
@@ -72,13 +76,14 @@ def main():
     # The library reads the event samples relative to the working directory.
     os.chdir(args.inputs)
     fit = ROOT.Sterfit()
+    fit.Set_quiet(not args.verbose)
+    fit.Set_minimizer_quiet(not args.verbose)
     fit.Set_default_cv_cov("./cv/central_value.root", "./cv/dirt_cov.root", "./cv/mc_stat.txt",
                            "./cov_flux_xs/", "./cov_detector/")
     fit.Set_oscillation_base()
     # The inputs are never edited here, so evaluations may serve what is prepared from them.
     fit.Freeze_inputs()
 
-    fcn(fit, [0.0, 0.0, 0.0])
     fit.Set_meas2fitdata()
     chi2_null = fcn(fit, [0.0, 0.0, 0.0])
 

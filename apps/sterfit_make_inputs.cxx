@@ -1,7 +1,7 @@
 // Writes a generated input set for the fit into a folder:
 //
 //   sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR]
-//                       [--truth DM2,S14,S24] [--reuse]
+//                       [--truth DM2,S14,S24] [--statistics-only] [--reuse]
 //   sterfit_make_inputs --version
 
 #include <cerrno>
@@ -17,17 +17,20 @@
 namespace {
 
 const char* const kUsage =
-    "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24] [--reuse]";
+    "usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24] "
+    "[--statistics-only] [--reuse]";
 
 const char* const kOptions =
     "  --out DIR            folder to write, created when missing (required)\n"
     "  --seed N             seed of the generated set; the same seed writes the same set (default 1)\n"
     "  --scale S            simulated events: default (about 0.4 million), large (about 4 million) or a\n"
     "                       factor on the default (default: default)\n"
-    "  --truth DM2,S14,S24  the point of which the measurement is a Poisson draw: dm2_41 [eV^2],\n"
+    "  --truth DM2,S14,S24  the point around which the measurement is drawn: dm2_41 [eV^2],\n"
     "                       sin2_2theta_14, sin2_theta_24 (default 0,0,0: no oscillation)\n"
-    "  --reuse              keep the set in DIR when this generator version wrote it with the same seed, scale\n"
-    "                       and true point (its generator-stamp.txt); write it otherwise (default: always write)\n"
+    "  --statistics-only    the measurement is a Poisson draw of the prediction at the true point alone, without\n"
+    "                       the shift from the systematic covariance (default: with it, as the library's toys)\n"
+    "  --reuse              keep the set in DIR when this generator version wrote it with the same options\n"
+    "                       (its generator-stamp.txt); write it otherwise (default: always write)\n"
     "  --version            print the version and build of the library and the generator version, and exit\n";
 
 // A usage error: one line on standard error, exit status 1.
@@ -87,6 +90,10 @@ Arguments ParseArguments(int argc, char** argv) {
       arguments.reuse = true;
       continue;
     }
+    if (option == "--statistics-only") {
+      options.systematic_shift = false;
+      continue;
+    }
     if (option != "--out" && option != "--seed" && option != "--scale" && option != "--truth") {
       UsageError("unknown option " + option);
     }
@@ -114,10 +121,8 @@ int main(int argc, char** argv) {
   const Arguments arguments = ParseArguments(argc, argv);
   const sterfit::GeneratorOptions& options = arguments.options;
   if (arguments.reuse && sterfit::InputSetIsCurrent(options)) {
-    std::printf("sterfit_make_inputs: %s holds the set of seed %u, scale %g, true point %g,%g,%g of generator "
-                "version %d: kept\n",
-                options.folder.c_str(), options.seed, options.scale, options.truth.dm2_41,
-                options.truth.sin2_2theta_14, options.truth.sin2_theta_24, sterfit::kGeneratorVersion);
+    std::printf("sterfit_make_inputs: %s holds the set that generator version %d writes with these options: kept\n",
+                options.folder.c_str(), sterfit::kGeneratorVersion);
     return 0;
   }
   std::printf("\n ---> sterfit_make_inputs\n\n");
@@ -126,6 +131,9 @@ int main(int argc, char** argv) {
   std::printf("      ---> scale       %g\n", options.scale);
   std::printf("      ---> true point  dm2_41 %g eV^2, sin2_2theta_14 %g, sin2_theta_24 %g\n", options.truth.dm2_41,
               options.truth.sin2_2theta_14, options.truth.sin2_theta_24);
+  std::printf("      ---> measurement %s\n", options.systematic_shift
+                                                   ? "systematic shift and Poisson draw, as the library's toys"
+                                                   : "Poisson draw alone (statistics only)");
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();

@@ -212,9 +212,15 @@ TEST_F(GeneratedInputs, MeasurementIsACountAndMcStatisticsAreVariances) {
     total_meas += meas(0, i);
     total_pred += fit_->matrix_eff_newworld_pred(0, i);
   }
-  // The measurement is drawn at no oscillation: the totals agree within a
-  // few standard deviations.
-  EXPECT_NEAR(total_meas, total_pred, 5 * std::sqrt(total_pred));
+  // The measurement is drawn at no oscillation with the set's systematic
+  // and statistical fluctuations: the totals agree within a few standard
+  // deviations of the total, whose variance is the sum of all elements of
+  // the systematic covariance plus the Poisson variance.
+  double total_syst_variance = 0;
+  for (int i = 0; i < meas.GetNcols(); ++i) {
+    for (int j = 0; j < meas.GetNcols(); ++j) total_syst_variance += fit_->matrix_eff_newworld_abs_syst_total(i, j);
+  }
+  EXPECT_NEAR(total_meas, total_pred, 5 * std::sqrt(total_pred + total_syst_variance));
   // Fewer simulated events than expected data: the simulation's variance of
   // the largest bin is comparable to its content.
   int largest = 0;
@@ -427,11 +433,14 @@ TEST(GeneratedInputSeeds, StampRecognisesOnlyTheSetOfTheSameOptions) {
   sterfit::GenerateInputs(options);
   EXPECT_TRUE(sterfit::InputSetIsCurrent(options));
 
-  sterfit::GeneratorOptions other_seed = options, other_scale = options, other_truth = options;
+  sterfit::GeneratorOptions other_seed = options, other_scale = options, other_truth = options, other_draw = options;
   other_seed.seed = 4;
   other_scale.scale = 0.02;
   other_truth.truth.dm2_41 = 1;
-  for (const auto& other : {other_seed, other_scale, other_truth}) EXPECT_FALSE(sterfit::InputSetIsCurrent(other));
+  other_draw.systematic_shift = false;
+  for (const auto& other : {other_seed, other_scale, other_truth, other_draw}) {
+    EXPECT_FALSE(sterfit::InputSetIsCurrent(other));
+  }
 
   std::string earlier = sterfit::StampOf(options);
   const std::string version = "version " + std::to_string(sterfit::kGeneratorVersion);

@@ -50,6 +50,8 @@ std::unique_ptr<Sterfit> LoadFit(bool frozen) {
     options.folder = shared_dir->Path("set");
     options.seed = 7;
     options.scale = 0.05;
+    // Statistics only: the fits below start and end inside the ranges.
+    options.systematic_shift = false;
     sterfit::GenerateInputs(options);
     shared_folder = options.folder;
   }

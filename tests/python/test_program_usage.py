@@ -17,7 +17,7 @@ import unittest
 ARGS = None
 
 EXAMPLE_HINT = " (sterfit_example_fit --help shows the options)"
-GENERATOR_USAGE = "; usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24] [--reuse]"
+GENERATOR_USAGE = "; usage: sterfit_make_inputs --out DIR [--seed N] [--scale default|large|FACTOR] [--truth DM2,S14,S24] [--statistics-only] [--reuse]"
 
 # Arguments of the example fit and the one error line each must give.
 EXAMPLE_ERRORS = [
@@ -46,7 +46,7 @@ GENERATOR_ERRORS = [
 EXAMPLE_OPTIONS = ["--inputs", "--plots", "--cv-file", "--dirt-file", "--mcstat-file", "--fluxxs-dir",
                    "--detector-dir", "--grid", "--toys", "--threads", "--quick", "--quiet", "--verbose", "--check",
                    "--version", "--help"]
-GENERATOR_OPTIONS = ["--out", "--seed", "--scale", "--truth", "--reuse", "--version"]
+GENERATOR_OPTIONS = ["--out", "--seed", "--scale", "--truth", "--statistics-only", "--reuse", "--version"]
 # "NAME 1.1.0 (build REVISION TYPE COMPILER VERSION)"
 VERSION_LINE = r"^{} \d+\.\d+\.\d+ \(build \S+ \S+ .+\)"
 
@@ -109,7 +109,7 @@ class ProgramUsage(unittest.TestCase):
             self.assertEqual(kept.returncode, 0, kept.stderr)
             self.assertRegex(kept.stdout, r"^sterfit_make_inputs: .* kept\n$")
             self.assertEqual(os.stat(cv_file).st_mtime, 0, "a kept set is not written again")
-            for changed in (["--seed", "8"], ["--scale", "0.02"], ["--truth", "1,0.1,0"], []):
+            for changed in (["--seed", "8"], ["--scale", "0.02"], ["--truth", "1,0.1,0"], ["--statistics-only"], []):
                 with self.subTest(" ".join(changed) or "without --reuse"):
                     os.utime(cv_file, (0, 0))
                     arguments = base + changed + (["--reuse"] if changed else [])
