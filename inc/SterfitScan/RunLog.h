@@ -34,6 +34,15 @@ std::string RunHeaderLine(const std::vector<std::string>& command_line);
 // thread starts (and before MPI starts); an unwritable log is fatal.
 void StartRunLog(const std::string& path, const std::string& header);
 
+// For a signal handler that ends the run with _exit (async-signal-safe):
+// waits, at most about two seconds, until the copier has taken everything
+// written to standard error and output, then hands both streams back to
+// where they went before and waits, at most a fraction of a second, for the
+// copier to end.  So the handler's last line is in the terminal's output and
+// the log before the process is gone, also where a batch system ends what is
+// left of a job once its script ends.  Does nothing without a run log.
+void HandBackRunLogStreams();
+
 // The rank of this process in an MPI launch, from its launcher's
 // environment, before MPI starts; 0 when not launched by MPI, -1 when the
 // launcher does not say.

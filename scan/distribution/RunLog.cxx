@@ -205,6 +205,21 @@ void FinishRunLog() {
   }
 }
 
+// Bytes written to the pipe behind `fd` and not yet read by the copier; 0
+// for a terminal, whose queue the copier's reads do not show.
+int UnreadBytes(int fd) {
+  termios terminal;
+  int unread = 0;
+  if (tcgetattr(fd, &terminal) == 0 || ioctl(fd, FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
+void SleepMilliseconds(long milliseconds) {
+  timespec pause{0, milliseconds * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 std::string ShellWord(const std::string& word) {
   if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                               "_-+=/.,:@%") == std::string::npos)
@@ -278,6 +293,23 @@ void StartRunLog(const std::string& path, const std::string& header) {
   close(out[1]);
   close(err[1]);
   std::atexit(FinishRunLog);
+}
+
+void HandBackRunLogStreams() {
+  Copier& copier = TheCopier();
+  if (getpid() != copier.owner) return;
+  for (int waited = 0; waited < 200; ++waited) {
+    if (UnreadBytes(STDOUT_FILENO) == 0 && UnreadBytes(STDERR_FILENO) == 0) break;
+    SleepMilliseconds(10);
+  }
+  dup2(copier.streams[0].to, STDOUT_FILENO);
+  dup2(copier.streams[1].to, STDERR_FILENO);
+  // Forked workers may still hold the pipes, and then the copier ends after
+  // this process: the wait is short.
+  for (int waited = 0; waited < 30; ++waited) {
+    if (waitpid(copier.pid, nullptr, WNOHANG) != 0) return;
+    SleepMilliseconds(10);
+  }
 }
 
 int LaunchRank() {

@@ -16,6 +16,7 @@
 
 #include "DistributionDetail.h"
 #include "SterfitScan/Distribution.h"
+#include "SterfitScan/RunLog.h"
 
 namespace sterfit::scan {
 
@@ -109,6 +110,7 @@ void OnInterrupt(int signal) {
   out = WriteText(out, interrupt_note.store, end);
   out = WriteText(out, "; the same command resumes\n", end);
   if (write(STDERR_FILENO, line, out - line) < 0) {}
+  HandBackRunLogStreams();
   _exit(128 + signal);
 }
 
