@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SterfitScan/FitPlots.h"
@@ -29,6 +28,7 @@
 #include "SterfitVersion.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Config.h"
+#include "SterfitScan/Distribution.h"
 #include "TError.h"
 #include "TROOT.h"
 
@@ -84,9 +84,9 @@ struct Options {
   int toy_fits = 3;
   bool grid_given = false;
   bool toys_given = false;
-  // Threads of the evaluation path: the machine's cores, at most 8; the
-  // results do not depend on the count.
-  int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  // Threads of the evaluation path: the CPUs this process may use (its
+  // affinity and cgroup quota), at most 8; the results do not depend on it.
+  int threads = std::clamp(sterfit::scan::AvailableCpus(), 1, 8);
   Verbosity verbosity = Verbosity::kDefault;
   bool quick = false;
   bool check = false;
@@ -175,7 +175,7 @@ const std::vector<CommandOption>& OptionTable() {
          o.toys_given = true;
        }},
       {"--threads", "N",
-       "threads of each evaluation, 1 to 256; the results do not depend on it (default: the machine's cores, at most "
+       "threads of each evaluation, 1 to 256; the results do not depend on it (default: the CPUs this process may use, at most "
        "8)",
        [](Options& o, const std::string& v) { o.threads = ParseCount("--threads", v, 1, 256); }},
       {"--quick", "", "a small grid, few toys, one start per fit (default: off)",

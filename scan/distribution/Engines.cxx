@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "DistributionDetail.h"
+#include "Sterfit.h"
 #include "SterfitScan/Distribution.h"
 
 namespace sterfit::scan {
@@ -244,6 +245,8 @@ bool LaunchedByMpi() {
 
 namespace {
 
+constexpr unsigned kSecondsForRankZero = 20;
+
 // This process's rank as the MPI launcher tells it, before MPI is started.
 bool IsFirstRankOfLaunch() {
   for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
@@ -254,16 +257,19 @@ bool IsFirstRankOfLaunch() {
 }  // namespace
 
 std::unique_ptr<Analysis> ReadConfigOfLaunch(const std::string& path, const std::vector<std::string>& overrides) {
-  if (!LaunchedByMpi() || IsFirstRankOfLaunch()) return Analysis::FromConfigFile(path, overrides);
-  std::fflush(stderr);
-  const int kept = dup(STDERR_FILENO);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (kept >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-  std::unique_ptr<Analysis> analysis = Analysis::FromConfigFile(path, overrides);
-  if (kept >= 0 && null >= 0) dup2(kept, STDERR_FILENO);
-  if (kept >= 0) close(kept);
-  if (null >= 0) close(null);
-  return analysis;
+  if (!LaunchedByMpi()) return Analysis::FromConfigFile(path, overrides);
+  Sterfit::Set_errors_throw(true);
+  try {
+    std::unique_ptr<Analysis> analysis = Analysis::FromConfigFile(path, overrides);
+    Sterfit::Set_errors_throw(false);
+    return analysis;
+  } catch (const sterfit::Error& error) {
+    Sterfit::Set_errors_throw(false);
+    // The other ranks leave the line to rank 0, whose end ends them; they
+    // speak only when rank 0 read its config well (another file system).
+    if (!IsFirstRankOfLaunch()) sleep(kSecondsForRankZero);
+    Fatal(error.what());
+  }
 }
 
 #ifdef STERFIT_SCAN_HAVE_MPI

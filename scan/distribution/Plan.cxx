@@ -39,6 +39,13 @@ bool SameBits(const std::map<std::string, double>& a, const std::map<std::string
   return true;
 }
 
+bool SameNames(const std::map<std::string, std::vector<double>>& a, const std::map<std::string, std::vector<double>>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first) return false;
+  return true;
+}
+
 std::string RangeText(const ItemResult& piece) {
   return "[" + std::to_string(piece.toys_begin) + ", " + std::to_string(piece.toys_end) + ")";
 }
@@ -113,12 +120,18 @@ std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, co
     result.values = first.values;
     result.toys_end = wanted;
     int covered = 0;
+    const ItemResult* with_toys = first.toys_end > first.toys_begin ? &first : nullptr;
+    for (const ItemResult* piece : found->second)
+      if (!with_toys && piece->toys_end > piece->toys_begin) with_toys = piece;
     for (const ItemResult* piece : found->second) {
       // Every range recomputes the item's values: stored pieces that
       // disagree on them cannot both be what the inputs give.
       if (!SameBits(piece->values, first.values))
         Fatal("ERROR: " + origin + ": item " + std::to_string(item) + ": the values stored with toys " + RangeText(*piece) +
               " differ from those stored with toys " + RangeText(first));
+      if (piece->toys_end > piece->toys_begin && !SameNames(piece->toys, with_toys->toys))
+        Fatal("ERROR: " + origin + ": item " + std::to_string(item) + ": the toys stored with toys " + RangeText(*piece) +
+              " are not of the same kinds as those of its other toy ranges");
       if (piece->toys_begin > covered || piece->toys_end <= covered || covered >= wanted) continue;
       const int from = covered - piece->toys_begin;
       const int to = std::min(piece->toys_end, wanted) - piece->toys_begin;

@@ -73,6 +73,7 @@ struct InterruptNote {
   char store[1024] = "";
   volatile sig_atomic_t kept = 0;
   int items = 0;
+  bool terminal = false;  // stdout, where a live progress line may stand unfinished
 };
 InterruptNote interrupt_note;
 
@@ -97,7 +98,8 @@ void OnInterrupt(int signal) {
   RemoveTemporaryInProgress();
   char line[1400];
   char* end = line + sizeof line - 2;
-  char* out = WriteText(line, signal == SIGINT ? "\nsterfit_scan: interrupted (SIGINT): " : "sterfit_scan: terminated (SIGTERM): ", end);
+  if (interrupt_note.terminal && write(STDOUT_FILENO, "\n", 1) < 0) {}
+  char* out = WriteText(line, signal == SIGINT ? "sterfit_scan: interrupted (SIGINT): " : "sterfit_scan: terminated (SIGTERM): ", end);
   out = WriteNumber(out, interrupt_note.kept);
   out = WriteText(out, " of ", end);
   out = WriteNumber(out, interrupt_note.items);
@@ -112,6 +114,7 @@ void ReportInterruptions(const std::string& store, int items, int kept) {
   std::snprintf(interrupt_note.store, sizeof interrupt_note.store, "%s", store.c_str());
   interrupt_note.items = items;
   interrupt_note.kept = kept;
+  interrupt_note.terminal = isatty(STDOUT_FILENO);
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);

@@ -54,6 +54,25 @@ std::string CoordinatesText(const std::map<std::string, double>& coordinates) {
   return text;
 }
 
+// A store file ends with the sha256 of all before it: a file cut short or
+// edited is known as such.
+std::string WithChecksum(const std::string& text) { return text + "sha256 " + Sha256OfText(text) + "\n"; }
+
+bool Refused(std::string& problem, const std::string& what) {
+  problem = what;
+  return false;
+}
+
+bool WithoutChecksum(const std::string& text, std::string& body, std::string& problem) {
+  const std::size_t last = text.rfind("sha256 ", text.size() < 8 ? 0 : text.size() - 8);
+  if (last == std::string::npos || (last > 0 && text[last - 1] != '\n') || text.back() != '\n')
+    return Refused(problem, "field sha256 is missing (cut short)");
+  body = text.substr(0, last);
+  if (text.substr(last + 7, text.size() - last - 8) != Sha256OfText(body))
+    return Refused(problem, "field sha256 does not match the content (edited or damaged)");
+  return true;
+}
+
 std::string ProvenanceText(const Provenance& provenance) {
   std::ostringstream out;
   out << kFormatLine << "\n";
@@ -67,7 +86,7 @@ std::string ProvenanceText(const Provenance& provenance) {
   for (std::size_t item = 0; item < provenance.toys_of_item.size(); ++item)
     out << "item " << item << " " << provenance.toys_of_item[item]
         << CoordinatesText(provenance.coordinates_of_item[item]) << "\n";
-  return out.str();
+  return WithChecksum(out.str());
 }
 
 bool IsSha256(const std::string& text) {
@@ -81,11 +100,6 @@ bool ParseWholeNumber(const std::string& word, long long low, long long high, lo
   return !word.empty() && *end == '\0' && errno == 0 && value >= low && value <= high;
 }
 
-bool Refused(std::string& problem, const std::string& what) {
-  problem = what;
-  return false;
-}
-
 // Name and value pairs to the end of the line.
 bool ParseCoordinates(std::istringstream& words, std::map<std::string, double>& coordinates) {
   std::string name, number;
@@ -97,7 +111,9 @@ bool ParseCoordinates(std::istringstream& words, std::map<std::string, double>& 
   return true;
 }
 
-bool ParseProvenance(const std::string& text, Provenance& provenance, std::string& problem) {
+bool ParseProvenance(const std::string& file_text, Provenance& provenance, std::string& problem) {
+  std::string text;
+  if (!WithoutChecksum(file_text, text, problem)) return false;
   std::istringstream lines(text);
   std::string line;
   if (!std::getline(lines, line) || line != kFormatLine)
@@ -168,8 +184,7 @@ std::string ItemText(const ItemResult& result, const Provenance& provenance) {
   std::string text = std::string(kItemFormatLine) + "\n";
   text += "config_sha256 " + provenance.config_sha256 + "\n";
   text += "coordinates" + CoordinatesText(provenance.coordinates_of_item.at(result.item)) + "\n";
-  text += SerializeResult(result);
-  return text + "sha256 " + Sha256OfText(text) + "\n";
+  return WithChecksum(text + SerializeResult(result));
 }
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -178,12 +193,8 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // field that is wrong in `problem`.
 bool ParseItemFile(const std::string& text, const std::string& name, const Provenance& provenance,
                    ItemResult& result, std::string& problem) {
-  const std::size_t last = text.rfind("sha256 ", text.size() < 8 ? 0 : text.size() - 8);
-  if (last == std::string::npos || (last > 0 && text[last - 1] != '\n') || text.back() != '\n')
-    return Refused(problem, "field sha256 is missing (cut short)");
-  const std::string body = text.substr(0, last);
-  if (text.substr(last + 7, text.size() - last - 8) != Sha256OfText(body))
-    return Refused(problem, "field sha256 does not match the content (edited or damaged)");
+  std::string body;
+  if (!WithoutChecksum(text, body, problem)) return false;
   std::istringstream lines(body);
   std::string format, hash_line, coordinates_line;
   std::getline(lines, format);

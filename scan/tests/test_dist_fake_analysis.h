@@ -56,6 +56,8 @@ struct FakeConfig {
   std::uint64_t seed = 7;
   std::string label = "fake";  // stands for the rest of a config
   int kill_at_item = -1;       // Compute kills its own process there
+  int signal_at_item = -1;     // Compute sends `signal` to its own process there
+  int signal = SIGINT;
   int fail_at_item = -1;       // Compute ends with an error line there
 };
 
@@ -78,6 +80,7 @@ class FakeAnalysis : public sterfit::scan::Analysis {
   void Load(int) override { ++loads; }
   sterfit::scan::ItemResult Compute(int item, sterfit::scan::ToyRange toys) override {
     if (item == config_.kill_at_item) kill(getpid(), SIGKILL);
+    if (item == config_.signal_at_item) kill(getpid(), config_.signal);
     if (item == config_.fail_at_item) {
       std::fprintf(stderr, "ERROR: fake item %d failed\n", item);
       std::exit(1);

@@ -50,6 +50,42 @@ TEST_F(DistEngines, ThreeMpiRanksGiveTheTablesOfOneProcess) {
   ExpectSameAsOneProcess(Path("mpi"));
 }
 
+TEST_F(DistEngines, UnderMpirunAConfigErrorIsPrintedOnce) {
+  ASSERT_TRUE(sterfit::scan::HaveMpi()) << "built without MPI";
+  const std::string mpirun = "mpirun --allow-run-as-root --oversubscribe -np 3 ";
+  EXPECT_EQ(RunShell(mpirun + ScanCommand("mpi-error", "--set grid.points=1"), Path("mpi-error.log")), 1);
+  const std::string log = ReadFile(Path("mpi-error.log"));
+  const std::string line = "ERROR: --set grid.points=1: grid.points must be an integer from 2 to 1000, not 1\n";
+  const std::size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+TEST_F(DistEngines, ThreadsAreHandedToWorkersAndGiveTheTablesOfOneProcess) {
+  ASSERT_EQ(RunShell(ScanCommand("threads", "--threads 3 --quiet"), Path("threads.log")), 0)
+      << ReadFile(Path("threads.log"));
+  ExpectSameAsOneProcess(Path("threads"));
+}
+
+TEST_F(DistEngines, APresentationOnlyChangeRecomputesNothing) {
+  ASSERT_EQ(RunShell(ScanCommand("redrawn", "--quiet"), Path("redrawn.log")), 0) << ReadFile(Path("redrawn.log"));
+  const std::string redraw = "--set methods.levels=[0.68,0.9] --set plots.point=[0,1] --quiet";
+  ASSERT_EQ(RunShell(ScanCommand("redrawn", redraw), Path("redraw.log")), 0) << ReadFile(Path("redraw.log"));
+  const std::string log = ReadFile(Path("redraw.log"));
+  EXPECT_NE(log.find(": 10 items, 10 reused, 0 to compute"), std::string::npos) << log;
+  // The store's config follows, so that a merge draws with the new levels.
+  EXPECT_NE(ReadFile(Path("redrawn") + "/store/config.toml").find("methods.levels = [0.68000000000000005, 0.90000000000000002]"),
+            std::string::npos);
+  EXPECT_EQ(RunShell(ScanCommand("redrawn", "--set seed=12 --quiet"), Path("reseeded.log")), 1);
+  EXPECT_EQ(ReadFile(Path("reseeded.log")),
+            "ERROR: " + Path("redrawn") + "/store: was made with another seed (11, now 12); write into a new output "
+            "folder, or delete " + Path("redrawn") + "/store to compute again\n");
+  EXPECT_EQ(RunShell(ScanCommand("redrawn", "--set grid.points=4 --quiet"), Path("regridded.log")), 1);
+  EXPECT_EQ(ReadFile(Path("regridded.log")),
+            "ERROR: " + Path("redrawn") + "/store: was made with another config (grid.points = 3, now 4); write into "
+            "a new output folder, or delete " + Path("redrawn") + "/store to compute again\n");
+}
+
 TEST_F(DistEngines, ThreeShardsMergedGiveTheTablesOfOneProcess) {
   for (int shard = 0; shard < 3; ++shard) {
     const std::string log = Path("shard" + std::to_string(shard) + ".log");

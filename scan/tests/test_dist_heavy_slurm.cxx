@@ -1,7 +1,8 @@
 // The job-array script against a real Slurm: a one-node cluster on this
 // machine (munged, slurmctld and slurmd started by the test with a key and a
 // slurm.conf of its own, no systemd), the array submitted with sbatch, its
-// shards merged and compared with one process, bit for bit.
+// shards merged and compared with one process, bit for bit; a task stopped
+// as at its time limit and submitted again alone.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "test_dist_real_scan.h"
@@ -17,6 +20,7 @@ namespace {
 
 using realscan::ReadFile;
 using realscan::RunShell;
+namespace fs = std::filesystem;
 
 // A free TCP port on this machine.
 int FreePort() {
@@ -37,6 +41,10 @@ std::string Hostname() {
   const std::string full = name;
   return full.substr(0, full.find('.'));
 }
+
+// The memory of this machine, for the node's RealMemory: the job script asks
+// for memory per CPU.
+long MemoryMegabytes() { return sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024; }
 
 // The daemons of a one-node cluster in `dir`; Start() returns what failed,
 // empty when the cluster answers.
@@ -102,7 +110,7 @@ class LocalSlurm {
                                    "JobAcctGatherType=jobacct_gather/none\n"
                                    "AccountingStorageType=accounting_storage/none\n"
                                    "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=" + std::to_string(cpus) +
-                                   " State=UNKNOWN\n"
+                                   " RealMemory=" + std::to_string(MemoryMegabytes()) + " State=UNKNOWN\n"
                                    "PartitionName=test Nodes=" + host + " Default=YES MaxTime=INFINITE State=UP\n");
   }
 
@@ -128,31 +136,67 @@ class LocalSlurm {
   bool daemons_ = false;
 };
 
-class DistSlurm : public realscan::RealScan {};
+class DistSlurm : public realscan::RealScan {
+ protected:
+  // One cluster for the tests of this program.
+  static void SetUpTestSuite() {
+    RealScan::SetUpTestSuite();
+    if (geteuid() != 0) return;
+    slurm_ = new LocalSlurm(Path("slurm"));
+    failed_ = slurm_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete slurm_;
+    slurm_ = nullptr;
+    RealScan::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a local slurmd runs jobs as root only; this test is not root";
+    if (!failed_.empty()) GTEST_SKIP() << "no local Slurm cluster: " << failed_;
+  }
+
+  // Submits the array script with `array` (sbatch's --array) and the
+  // scan's `arguments`; returns the job id.
+  std::string Submit(const std::string& array, const std::string& log, const std::string& arguments) {
+    const std::string script = std::string(STERFIT_SOURCE_DIR) + "/tools/cluster/sterfit_scan_array.sbatch";
+    const std::string submit = slurm_->Env() + "STERFIT_SCAN=" + Scan() + " sbatch --parsable --array=" + array +
+                               " --chdir=" + Path("") + " --output=" + Path(log) + " " + script + " " + Config() +
+                               " " + arguments;
+    const int status = RunShell(submit, Path("sbatch.log"));
+    const std::string answer = ReadFile(Path("sbatch.log"));
+    if (status != 0) ADD_FAILURE() << answer;
+    if (status != 0) return "none";
+    return answer.substr(0, answer.find_first_of(";\n"));
+  }
+
+  bool Finished(const std::string& job) {
+    return RunShell(slurm_->Env() + "squeue -h -j " + job, Path("squeue.log")) == 0 && ReadFile(Path("squeue.log")).empty();
+  }
+
+  // Waits until `done` holds or 120 s have passed.
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  static inline LocalSlurm* slurm_ = nullptr;
+  static inline std::string failed_;
+};
 
 TEST_F(DistSlurm, AJobArrayOfThreeShardsMergedGivesTheTablesOfOneProcess) {
-  if (geteuid() != 0) GTEST_SKIP() << "a local slurmd runs jobs as root only; this test is not root";
-  LocalSlurm slurm(Path("slurm"));
-  const std::string failed = slurm.Start();
-  if (!failed.empty()) GTEST_SKIP() << "no local Slurm cluster: " << failed;
-
-  const std::string script = std::string(STERFIT_SOURCE_DIR) + "/tools/cluster/sterfit_scan_array.sbatch";
-  const std::string submit = slurm.Env() + "STERFIT_SCAN=" + Scan() + " sbatch --parsable --array=0-2 --chdir=" +
-                             Path("") + " --output=" + Path("array_%a.log") + " " + script + " " + Config() +
-                             " --set output=" + Path("array");
-  ASSERT_EQ(RunShell(submit, Path("sbatch.log")), 0) << ReadFile(Path("sbatch.log"));
-  const std::string job = ReadFile(Path("sbatch.log")).substr(0, ReadFile(Path("sbatch.log")).find_first_of(";\n"));
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    done = RunShell(slurm.Env() + "squeue -h -j " + job, Path("squeue.log")) == 0 && ReadFile(Path("squeue.log")).empty();
-  }
-  ASSERT_TRUE(done) << "job array " << job << " still queued or running after 120 s";
+  const std::string job = Submit("0-2", "array_%a.log", "--shards 3 --set output=" + Path("array"));
+  ASSERT_NE(job, "none");
+  ASSERT_TRUE(WaitFor([&] { return Finished(job); })) << "job array " << job << " still queued or running after 120 s";
   for (int task = 0; task < 3; ++task) {
     const std::string log = ReadFile(Path("array_" + std::to_string(task) + ".log"));
     EXPECT_NE(log.find("shard " + std::to_string(task) + "/3 complete"), std::string::npos) << log;
+    const int items = task == 0 ? 4 : 3;
+    EXPECT_NE(log.find("scan: " + std::to_string(items) + "/" + std::to_string(items) + " items"), std::string::npos)
+        << "no progress line in the batch log: " << log;
   }
 
   ASSERT_EQ(RunShell(Scan() + " merge " + Path("array") + " --out " + Path("array-merged") + " --quiet",
@@ -161,6 +205,49 @@ TEST_F(DistSlurm, AJobArrayOfThreeShardsMergedGivesTheTablesOfOneProcess) {
       << ReadFile(Path("array-merge.log"));
   EXPECT_EQ(realscan::Tables(Path("array-merged")), realscan::Tables(OneProcessOutput()));
   EXPECT_EQ(realscan::StoredResults(Path("array")), realscan::StoredResults(OneProcessOutput()));
+}
+
+// Slurm ends a task at its time limit with SIGTERM; the task submitted again
+// alone (sbatch --array=1) is shard 1 of 3 still and resumes its store.
+TEST_F(DistSlurm, ATaskStoppedAtItsLimitAndSubmittedAloneResumesItsOwnShard) {
+  const std::string out = Path("resubmitted");
+  const std::string job = Submit("0-2", "first_%a.log", "--shards 3 --verbose --set output=" + out);
+  ASSERT_NE(job, "none");
+  const std::string task_log = Path("first_1.log");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(task_log).find("computed item") != std::string::npos || Finished(job);
+  })) << ReadFile(task_log) << ReadFile(Path("squeue.log"));
+  RunShell(slurm_->Env() + "scancel --full --signal=TERM " + job + "_1", Path("scancel.log"));
+  ASSERT_TRUE(WaitFor([&] { return Finished(job); })) << "job array " << job << " still running after 120 s";
+
+  // The task may have finished before the signal came: then all is kept.
+  const std::string first = ReadFile(task_log);
+  int kept = 3;
+  const std::size_t note = first.find("sterfit_scan: terminated (SIGTERM): ");
+  if (note != std::string::npos) {
+    kept = std::stoi(first.substr(note + 36));
+    EXPECT_NE(first.find(" of 3 items kept in " + out + "/store-shard-1-of-3; the same command resumes\n", note),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("shard 1/3 complete"), std::string::npos) << first;
+  }
+
+  const std::string again = Submit("1", "again_%a.log", "--shards 3 --set output=" + out);
+  ASSERT_NE(again, "none");
+  ASSERT_TRUE(WaitFor([&] { return Finished(again); })) << "job " << again << " still running after 120 s";
+  const std::string log = ReadFile(Path("again_1.log"));
+  EXPECT_NE(log.find("store " + out + "/store-shard-1-of-3: 3 items, " + std::to_string(kept) + " reused, " +
+                     std::to_string(3 - kept) + " to compute"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("shard 1/3 complete"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(out + "/store-shard-0-of-1")) << "the resubmitted task took the array's size as the shard count";
+
+  ASSERT_EQ(RunShell(Scan() + " merge " + out + " --out " + Path("resubmitted-merged") + " --quiet",
+                     Path("resubmitted-merge.log")),
+            0)
+      << ReadFile(Path("resubmitted-merge.log"));
+  EXPECT_EQ(realscan::Tables(Path("resubmitted-merged")), realscan::Tables(OneProcessOutput()));
 }
 
 }  // namespace

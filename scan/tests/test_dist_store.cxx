@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <toml++/toml.h>
+#include <tuple>
 
 #include "SterfitScan/Distribution.h"
 #include "TestSupport.h"
@@ -96,6 +98,27 @@ TEST(DistShard, ShardsSplitTheItemsIntoBalancedDisjointParts) {
         if (Shard{index, count}.Holds(item)) ++owners[item], ++sizes[index];
     for (int item = 0; item < 101; ++item) EXPECT_EQ(owners[item], 1) << count << " " << item;
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()) - *std::min_element(sizes.begin(), sizes.end()), 1);
+  }
+}
+
+// The CPUs of a process follow its affinity mask (taskset), not the machine.
+TEST(DistCpus, TheAvailableCpusFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_LE(AvailableCpus(), CPU_COUNT(&all));
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  for (std::size_t count = 1; count <= allowed.size(); ++count) {
+    EXPECT_EXIT(
+        {
+          cpu_set_t some;
+          CPU_ZERO(&some);
+          for (std::size_t k = 0; k < count; ++k) CPU_SET(allowed[k], &some);
+          sched_setaffinity(0, sizeof some, &some);
+          std::exit(AvailableCpus());
+        },
+        testing::ExitedWithCode(std::min(static_cast<int>(count), AvailableCpus())), "");  // a cgroup quota may be lower
   }
 }
 
@@ -205,6 +228,13 @@ TEST_F(DistScan, ATopUpWhoseValuesDisagreeWithTheStoredOnesIsRefused) {
               testsupport::ExactLine("ERROR: " + StoreOf(config) +
                                      ": item 5: the values stored with toys [5, 7) differ from those stored "
                                      "with toys [0, 5)"));
+  piece = FakeAnalysis(config).Compute(5, {5, 7});
+  piece.toys.erase("dchi2");
+  Store::OpenFor(FakeAnalysis(config), StoreOf(config)).Add(piece);
+  EXPECT_EXIT(Run(config), testing::ExitedWithCode(1),
+              testsupport::ExactLine("ERROR: " + StoreOf(config) +
+                                     ": item 5: the toys stored with toys [5, 7) are not of the same kinds as those "
+                                     "of its other toy ranges"));
 }
 
 TEST_F(DistScan, AResumeOfAnotherAnalysisIsRefusedWithTheFirstDifference) {
@@ -252,6 +282,19 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   const std::size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
+}
+
+// A store file edited by hand with its checksum made to match: the fields
+// themselves must hold up.
+std::string Resealed(const std::string& sealed, const std::string& from, const std::string& to,
+                     const testsupport::TempDir& temp) {
+  const std::string body = Replaced(sealed.substr(0, sealed.rfind("sha256 ")), from, to);
+  testsupport::WriteText(temp.Path("body.txt"), body);
+  FILE* sum = popen(("sha256sum " + temp.Path("body.txt")).c_str(), "r");
+  char hex[65] = "";
+  if (!sum || std::fscanf(sum, "%64s", hex) != 1) ADD_FAILURE() << "no sha256sum";
+  if (sum) pclose(sum);
+  return body + "sha256 " + hex + "\n";
 }
 
 TEST_F(DistScan, ADamagedItemIsSetAsideComputedAgainAndTheOutputsAreThoseOfTheInputs) {
@@ -316,11 +359,33 @@ TEST_F(DistScan, ADamagedStoreIsRefusedWithOneLineNamingTheFileAndTheField) {
   const FakeConfig config = Config();
   Run(config);
   const std::string store = StoreOf(config), item = store + "/items/6.0-5.txt";
-  testsupport::WriteText(item, Replaced(ReadFile(item), "toy dchi2 5", "toy dchi2 99999999999"));
+  const std::string sealed = ReadFile(item);
+  testsupport::WriteText(item, Replaced(sealed, "toy dchi2 5", "toy dchi2 99999999999"));
   EXPECT_EXIT(MergeStores({store}), testing::ExitedWithCode(1),
               testsupport::ExactLine("ERROR: " + item +
                                      ": field sha256 does not match the content (edited or damaged); resume the "
                                      "scan of this store to compute the item again"));
+  // Fields edited with a matching checksum are each caught by their check.
+  struct FieldCase {
+    const char* from;
+    const char* to;
+    const char* problem;
+  };
+  for (const FieldCase& c : {FieldCase{"toy dchi2 5", "toy dchi2 99999999999",
+                                       "field toy dchi2 does not count one value per toy of the range"},
+                             FieldCase{"toy dchi2 5", "toy dchi2 -1",
+                                       "field toy dchi2 does not count one value per toy of the range"},
+                             FieldCase{"coordinates\n", "coordinates ix 0x1.9p+6\n",
+                                       "field coordinates is not those of item 6"},
+                             FieldCase{"toys 0 5", "toys 1 6", "fields item and toys (6.1-6.txt) do not match the file name"},
+                             FieldCase{"item 6", "item 99", "fields item and toys (99.0-5.txt) do not match the file name"}}) {
+    SCOPED_TRACE(c.to);
+    testsupport::WriteText(item, Resealed(sealed, c.from, c.to, temp_));
+    EXPECT_EXIT(MergeStores({store}), testing::ExitedWithCode(1),
+                testsupport::ExactLine("ERROR: " + item + ": " + c.problem +
+                                       "; resume the scan of this store to compute the item again"));
+  }
+  testsupport::WriteText(item, sealed);
   const std::string provenance = store + "/provenance.txt", text = ReadFile(provenance);
   struct Case {
     const char* name;
@@ -332,12 +397,15 @@ TEST_F(DistScan, ADamagedStoreIsRefusedWithOneLineNamingTheFileAndTheField) {
        "ERROR: " + provenance + ": not a regular file; delete its store folder to compute it again"},
       {"a link to /dev/zero", [&] { fs::remove(provenance), fs::create_symlink("/dev/zero", provenance); },
        "ERROR: " + provenance + ": not a regular file; delete its store folder to compute it again"},
-      {"a toy count of -1", [&] { testsupport::WriteText(provenance, Replaced(text, "item 3 5", "item 3 -1")); },
+      {"cut short", [&] { testsupport::WriteText(provenance, text.substr(0, text.size() / 2)); },
+       "ERROR: " + provenance + ": field sha256 is missing (cut short); delete its store folder to compute it again"},
+      {"a toy count of -1", [&] { testsupport::WriteText(provenance, Resealed(text, "item 3 5", "item 3 -1", temp_)); },
        "ERROR: " + provenance + ": field item 3 is not the next item with a toy count from 0 to 1000000 and its "
        "coordinates; delete its store folder to compute it again"},
-      {"a seed of words", [&] { testsupport::WriteText(provenance, Replaced(text, "seed 7", "seed seven")); },
+      {"a seed of words", [&] { testsupport::WriteText(provenance, Resealed(text, "seed 7", "seed seven", temp_)); },
        "ERROR: " + provenance + ": field seed is not valid; delete its store folder to compute it again"},
-      {"an older format", [&] { testsupport::WriteText(provenance, Replaced(text, "sterfit-store 2", "sterfit-store 1")); },
+      {"an older format",
+       [&] { testsupport::WriteText(provenance, Resealed(text, "sterfit-store 2", "sterfit-store 1", temp_)); },
        "ERROR: " + provenance + ": first line is not \"sterfit-store 2\" (a store of another format); delete its "
        "store folder to compute it again"},
       {"removed", [&] { fs::remove(provenance); },
@@ -561,6 +629,37 @@ TEST_F(DistScan, AWorkerThatDiesEndsTheRunWithOneLine) {
   FakeConfig failed = Config("failed");
   failed.fail_at_item = 6;
   EXPECT_EXIT(Run(failed, options), testing::ExitedWithCode(1), testsupport::ExactLine("ERROR: fake item 6 failed"));
+}
+
+TEST_F(DistScan, CtrlCAndSigtermSayHowManyItemsAreKeptAndThatTheSameCommandResumes) {
+  for (const auto& [signal, status, line] :
+       {std::tuple<int, int, std::string>{SIGINT, 130, "interrupted (SIGINT)"}, {SIGTERM, 143, "terminated (SIGTERM)"}}) {
+    SCOPED_TRACE(line);
+    FakeConfig config = Config(line);
+    config.signal_at_item = 7;
+    config.signal = signal;
+    for (int workers : {1, 3}) {
+      ScanOptions options;
+      options.workers = workers;
+      if (workers == 1) {
+        EXPECT_EXIT(Run(config, options), testing::ExitedWithCode(status),
+                    testsupport::ExactLine("sterfit_scan: " + line + ": 7 of 12 items kept in " + StoreOf(config) +
+                                           "; the same command resumes"));
+      } else {
+        // A worker signals itself; workers ignore the signal as the parent
+        // handles it for the process group, so the run goes on.
+        Run(config, options);
+        EXPECT_FALSE(Outputs(config).empty());
+      }
+    }
+    config.signal_at_item = -1;
+    Run(config);
+    EXPECT_TRUE(last_->computed.empty());
+    EXPECT_EQ(Outputs(config), Outputs(Config(line)));
+  }
+  FakeConfig fresh = Config("fresh");
+  Run(fresh);
+  EXPECT_EQ(Outputs(fresh), Outputs(Config("interrupted (SIGINT)")));
 }
 
 TEST_F(DistScan, TheProgressLineComesAtEveryTenthWhenNotATerminal) {

@@ -6,11 +6,17 @@
 // names the damaged input, with no signal, no hang and no sanitizer report.
 // The driver's scenarios of careless calls run on undamaged copies under the
 // same rule; their error line names the call instead of an input.
+// With sterfit_scan given, the sweep also damages copies of a finished scan's
+// store (and fills the disk under a resumed scan): each resume either ends
+// with the outputs of the undamaged store (recomputing what it set aside,
+// with warnings only) or with one error line naming the damaged file, and a
+// failed write leaves the store as it was.
 //
-// Usage: corrupt_sweep <load_check binary> [workers]
+// Usage: corrupt_sweep <load_check binary> [workers] [sterfit_scan binary]
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +79,7 @@ struct Case {
   const Target* target;
   Damage damage;
   std::string scenario;  // argument of the driver, empty for a plain load
+  long file_size_limit = -1;  // bytes a file may grow to (a full disk), -1 for none
 };
 
 // The target of the driver's scenarios: no file is damaged.
@@ -454,6 +462,108 @@ std::vector<Case> AllCases(const std::string& driver) {
   return cases;
 }
 
+// Targets in a scan's output folder: its store.
+const Target kStoreTargets[] = {
+    {"store/items/3.0-3.txt", "item"},
+    {"store/provenance.txt", "provenance"},
+    {"store/config.toml", "store config"},
+    {"store/lock", "lock"},
+    {"points.csv", "outputs"},
+};
+
+// Replaces the first `from` of the file by `to`.
+Damage Edit(const std::string& from, const std::string& to) {
+  return [from, to](const fs::path& file) {
+    std::string text = ReadAll(file);
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    WriteAll(file, text);
+  };
+}
+
+// Removes the first line that starts with `start`.
+Damage DropLine(const std::string& start) {
+  return [start](const fs::path& file) {
+    std::string text = ReadAll(file);
+    const std::size_t line = text.find("\n" + start);
+    if (line == std::string::npos) return;
+    text.erase(line + 1, text.find('\n', line + 1) - line);
+    WriteAll(file, text);
+  };
+}
+
+// Sets the word after `kind name` of the first such line (the hex float of a
+// value, the count of a toy line) to `to`.
+Damage SetField(const std::string& kind, const std::string& name, const std::string& to) {
+  return [kind, name, to](const fs::path& file) {
+    std::string text = ReadAll(file);
+    const std::size_t line = text.find("\n" + kind + " " + name + " ");
+    if (line == std::string::npos) return;
+    const std::size_t at = line + kind.size() + name.size() + 3;
+    text.replace(at, text.find_first_of(" \n", at) - at, to);
+    WriteAll(file, text);
+  };
+}
+
+Damage CopyFrom(const fs::path& source) {
+  return [source](const fs::path& file) { fs::copy_file(source, file, fs::copy_options::overwrite_existing); };
+}
+
+// `other_grid`: the output folder of a scan of another grid; `reference`:
+// the output folder of the scan whose store is damaged.
+std::vector<Case> StoreCases(const fs::path& other_grid, const fs::path& reference) {
+  std::vector<Case> cases;
+  for (const Target& target : kStoreTargets) {
+    const std::string kind = target.kind;
+    auto add = [&](const std::string& name, Damage damage) { cases.push_back({name, &target, std::move(damage)}); };
+    add("empty", MakeEmpty);
+    add("directory", MakeDirectory);
+    add("FIFO in place of the file", MakeFifo);
+    add("/dev/zero in place of the file", LinkToDevZero);
+    if (kind == "outputs") continue;
+    if (kind == "lock") continue;
+    add("missing", RemoveFile);
+    add("truncated at half", TruncateAt(0.5));
+    add("bytes at 40 % flipped", FlipBytes(0.4, 16));
+    if (kind == "item") {
+      add("an edited hex float", SetField("value", "chi2", "0x1.8p+3"));
+      add("NaN bits for a value", SetField("value", "chi2", "nan:7ff8000000000001"));
+      add("a removed value line", DropLine("value chi2 "));
+      add("a toy count of 99999999999", SetField("toy", "toy_total", "99999999999"));
+      add("a toy count of -1", SetField("toy", "toy_total", "-1"));
+      add("a removed toy line", DropLine("toy toy_total "));
+      add("ix of 100", SetField("value", "ix", "100"));
+      add("iy of NaN", SetField("value", "iy", "nan:7ff8000000000001"));
+      add("the item of another grid", CopyFrom(other_grid / "store/items/3.0-3.txt"));
+      add("another item's file", CopyFrom(reference / "store/items/2.0-3.txt"));
+    } else if (kind == "provenance") {
+      add("an edited seed", Edit("\nseed ", "\nseed 9"));
+      add("an edited toy count", Edit("\nitem 3 3", "\nitem 3 2"));
+      add("an edited config hash", Edit("config_sha256 ", "config_sha256 0"));
+      add("a store of the old format", Edit("sterfit-store 2", "sterfit-store 1"));
+    } else if (kind == "store config") {
+      add("text in place of TOML", MakeText);
+    }
+  }
+  // A full disk under a resume of the store moved here (its config is
+  // written again first) and of one that was not moved (an item is).
+  const auto put_in_place = [reference](const fs::path& out) {
+    Edit(reference.string() + "\"", out.string() + "\"")(out / "store/config.toml");
+  };
+  const Damage in_place = [put_in_place](const fs::path& item) {
+    put_in_place(item.parent_path().parent_path().parent_path());
+    fs::remove(item);
+  };
+  // An item and the store's config are longer than 256 bytes, an error line shorter.
+  cases.push_back({"a full disk, store moved", &kStoreTargets[0], RemoveFile, "", 256});
+  cases.push_back({"a full disk, store in place", &kStoreTargets[0], in_place, "", 256});
+  const Damage outputs_only = [put_in_place](const fs::path& table) { put_in_place(table.parent_path()); };
+  // The scan's warnings go into the same limited stderr.txt; the ROOT file
+  // is longer than 8 kB.
+  cases.push_back({"a full disk under the outputs, store complete", &kStoreTargets[4], outputs_only, "", 8192});
+  return cases;
+}
+
 enum class Outcome { kSucceeded, kCleanError, kBadError, kSignal, kHang };
 
 const char* OutcomeName(Outcome outcome) {
@@ -478,6 +588,8 @@ struct Result {
 bool NamesTheInput(const std::string& line, const Target& target) {
   const std::string file_name = fs::path(target.path).filename().string();
   if (line.find(file_name) != std::string::npos) return true;
+  if (std::string(target.path).rfind("store/", 0) == 0) return line.find("/store") != std::string::npos;
+  if (target.kind == std::string("outputs")) return line.find("/out/") != std::string::npos;
   const std::string kind = target.kind;
   if (kind == "events") return line.rfind(" ERROR: Set_oscillation_base_subfunc, no treename: ", 0) == 0;
   if (kind == "mcstat") return line == " Error: No file_mcstat_aa" || line == " Error: mcstat != default_newworld_rows";
@@ -502,8 +614,15 @@ bool OnlyWarnings(const std::string& err) {
 }
 
 Result RunChild(const std::string& driver, const fs::path& folder, const Target& target,
-                const std::string& scenario = "") {
+                const std::string& scenario = "", const std::vector<std::string>& arguments = {},
+                long file_size_limit = -1) {
   const fs::path stderr_file = folder / "stderr.txt";
+  std::vector<std::string> words = {driver};
+  if (!scenario.empty()) words.push_back(scenario);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
@@ -511,11 +630,13 @@ Result RunChild(const std::string& driver, const fs::path& folder, const Target&
     const int err_fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
-    if (scenario.empty()) {
-      execl(driver.c_str(), driver.c_str(), static_cast<char*>(nullptr));
-    } else {
-      execl(driver.c_str(), driver.c_str(), scenario.c_str(), static_cast<char*>(nullptr));
+    if (file_size_limit >= 0) {
+      // stderr.txt is held to the limit too: limits stay above an error line.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
     }
+    execv(driver.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -541,11 +662,86 @@ Result RunChild(const std::string& driver, const fs::path& folder, const Target&
   return {Outcome::kBadError, "exit " + std::to_string(code) + ", stderr: " + err.substr(0, 2000)};
 }
 
+// A scan of the generated set: 1 + points^2 items, toys at every point.
+std::string ScanConfig(const fs::path& inputs, int points) {
+  return "seed = 5\noutput = \"out\"\n[inputs]\nfolder = \"" + inputs.string() + "\"\n[grid]\npoints = " +
+         std::to_string(points) + "\n[methods]\nsurface = true\ntoy_cls = true\n[toys]\nper_point = 3\n";
+}
+
+// The CSV tables of an output folder, by name.
+std::map<std::string, std::string> Tables(const fs::path& dir) {
+  std::map<std::string, std::string> tables;
+  std::error_code error;
+  for (fs::directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error))
+    if (entry->path().extension() == ".csv") tables[entry->path().filename().string()] = ReadAll(entry->path());
+  return tables;
+}
+
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// The lines of a resume's standard error that are not the undamaged scan's
+// own warnings, which it repeats.
+std::string NewLines(const std::string& err, const std::set<std::string>& known) {
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!known.count(line)) kept += line + "\n";
+  return kept;
+}
+
+// Lines of a store that set damaged files aside.
+bool OnlyStoreWarnings(const std::string& err) {
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("WARNING: ", 0) != 0 || line.find("/store/") == std::string::npos) return false;
+  return true;
+}
+
+// The names of the store's files.
+std::set<std::string> StoreFiles(const fs::path& store) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(store, error), end; !error && entry != end; entry.increment(error))
+    names.insert(fs::relative(entry->path(), store).string());
+  return names;
+}
+
+// Resumes the scan on a copy of the reference folder with the case's damage:
+// a success must give the reference's tables, and a failed write must leave
+// the store's files as they were.
+Result RunStoreCase(const std::string& scan, const fs::path& reference, const fs::path& folder, const Case& c,
+                    const std::map<std::string, std::string>& reference_tables,
+                    const std::set<std::string>& reference_warnings) {
+  fs::copy(reference, folder, fs::copy_options::recursive);
+  c.damage(folder / "out" / c.target->path);
+  const std::set<std::string> before = StoreFiles(folder / "out/store");
+  Result result = RunChild(scan, folder, *c.target, "", {"scan.toml", "--quiet"}, c.file_size_limit);
+  // Judged again without the warnings that the undamaged scan gives too.
+  const std::string err = NewLines(ReadAll(folder / "stderr.txt"), reference_warnings);
+  const bool one_line = !err.empty() && err.find('\n') == err.size() - 1;
+  if (result.outcome == Outcome::kBadError && result.detail.rfind("exit 0, ", 0) == 0 && OnlyStoreWarnings(err))
+    result = {Outcome::kSucceeded, err.substr(0, err.find('\n'))};
+  if (result.outcome == Outcome::kBadError && result.detail.rfind("exit 1, ", 0) == 0 && one_line &&
+      NamesTheInput(err.substr(0, err.size() - 1), *c.target))
+    result = {Outcome::kCleanError, err.substr(0, err.size() - 1)};
+  if (result.outcome == Outcome::kSucceeded && Tables(folder / "out") != reference_tables)
+    return {Outcome::kBadError, "exit 0 with tables that differ from those of the undamaged store"};
+  if (c.file_size_limit >= 0 && result.outcome != Outcome::kSucceeded && StoreFiles(folder / "out/store") != before)
+    return {Outcome::kBadError, "the failed write changed the store's files: " + result.detail};
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: corrupt_sweep <load_check binary> [workers]\n");
+    std::fprintf(stderr, "usage: corrupt_sweep <load_check binary> [workers] [sterfit_scan binary]\n");
     return 2;
   }
   const std::string driver = fs::absolute(argv[1]).string();
@@ -567,7 +763,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<Case> cases = AllCases(driver);
+  std::vector<Case> cases = AllCases(driver);
+  const std::size_t input_cases = cases.size();
+  const std::string scan = argc > 3 ? fs::absolute(argv[3]).string() : "";
+  std::map<std::string, std::string> reference_tables;
+  std::set<std::string> reference_warnings;
+  if (!scan.empty()) {
+    // A small finished scan and one of another grid, from the same inputs.
+    for (const auto& [name, points] : {std::pair<std::string, int>{"reference", 3}, {"other-grid", 4}}) {
+      fs::create_directories(work / name);
+      WriteAll(work / name / "scan.toml", ScanConfig(pristine, points));
+      const Result made = RunChild(scan, work / name, pristine_target, "", {"scan.toml", "--quiet"});
+      const std::set<std::string> warnings = Lines(ReadAll(work / name / "stderr.txt"));
+      const bool warned_only = std::all_of(warnings.begin(), warnings.end(),
+                                           [](const std::string& line) { return line.rfind("WARNING: ", 0) == 0; });
+      if (made.outcome != Outcome::kSucceeded && !(made.detail.rfind("exit 0, ", 0) == 0 && warned_only)) {
+        std::printf("the undamaged scan does not run: %s %s\n", OutcomeName(made.outcome), made.detail.c_str());
+        return 1;
+      }
+      fs::remove(work / name / "stderr.txt");
+      if (name == "reference") reference_warnings = warnings;
+    }
+    reference_tables = Tables(work / "reference/out");
+    for (Case& store_case : StoreCases(work / "other-grid/out", work / "reference/out"))
+      cases.push_back(std::move(store_case));
+  }
   std::vector<Result> results(cases.size());
   std::vector<std::thread> pool;
   std::atomic<std::size_t> next{0};
@@ -575,9 +795,13 @@ int main(int argc, char** argv) {
     pool.emplace_back([&] {
       for (std::size_t i = next++; i < cases.size(); i = next++) {
         const fs::path folder = work / ("case-" + std::to_string(i));
-        fs::copy(pristine, folder, fs::copy_options::recursive);
-        cases[i].damage(folder / cases[i].target->path);
-        results[i] = RunChild(driver, folder, *cases[i].target, cases[i].scenario);
+        if (i < input_cases) {
+          fs::copy(pristine, folder, fs::copy_options::recursive);
+          cases[i].damage(folder / cases[i].target->path);
+          results[i] = RunChild(driver, folder, *cases[i].target, cases[i].scenario);
+        } else {
+          results[i] = RunStoreCase(scan, work / "reference", folder, cases[i], reference_tables, reference_warnings);
+        }
         fs::remove_all(folder);
       }
     });
@@ -591,10 +815,10 @@ int main(int argc, char** argv) {
     std::printf("%-18s %-72s %-46s %s\n", OutcomeName(results[i].outcome), cases[i].target->path,
                 cases[i].name.c_str(), results[i].detail.c_str());
   }
-  std::printf("\ncorrupted-input sweep: %zu cases tried: %d succeeded, %d ended with a clean error line, "
-              "%d with bad error output, %d by a signal, %d hung\n",
-              cases.size(), counts[Outcome::kSucceeded], counts[Outcome::kCleanError], counts[Outcome::kBadError],
-              counts[Outcome::kSignal], counts[Outcome::kHang]);
+  std::printf("\ncorrupted-input sweep: %zu cases tried (%zu of them on a scan's store): %d succeeded, %d ended "
+              "with a clean error line, %d with bad error output, %d by a signal, %d hung\n",
+              cases.size(), cases.size() - input_cases, counts[Outcome::kSucceeded], counts[Outcome::kCleanError],
+              counts[Outcome::kBadError], counts[Outcome::kSignal], counts[Outcome::kHang]);
   std::printf("a damaged copy that loads had its damage where nothing is read again (a key header copy, a "
               "record that the key list no longer names) or in values that ROOT files carry no checksum for\n");
   const bool clean = counts[Outcome::kBadError] + counts[Outcome::kSignal] + counts[Outcome::kHang] == 0;
