@@ -302,6 +302,7 @@ void BM_FcToy_Realistic(benchmark::State& state) {
     state.counters["speedup"] = old_seconds / new_seconds;
     state.counters["new_polishes_per_toy"] = double(stats.polishes) / toys;
     state.counters["new_calls_per_polish"] = double(stats.calls) / stats.polishes;
+    state.counters["new_ranking_calls_per_toy"] = double(stats.ranking_calls) / toys;
     state.counters["old_polishes_per_toy"] = double(old_polishes) / toys;
     state.counters["old_calls_per_polish"] = double(old_calls) / old_polishes;
     state.counters["setup_s_per_process_and_point"] = setup;
@@ -370,8 +371,12 @@ void BM_FcToys_ReachBruteForce(benchmark::State& state) {
           if (fresh.chi2 - lowest <= kWithin) ++new_within;
           if (old.chi2 - lowest <= kWithin) ++old_within;
           if (fresh.chi2 - lowest > kWithin)
-            std::fprintf(stderr, "toy %d: new %.4f at (%.4g, %.4g, %.4g), lowest %.4f (brute %.4f, old %.4f)\n", toy,
-                         fresh.chi2, fresh.value[0], fresh.value[1], fresh.value[2], lowest, brute.chi2, old.chi2);
+            std::fprintf(stderr,
+                         "toy %d: new %.4f at (%.4g, %.4g, %.4g), lowest %.4f (brute force %.4f at (%.4g, %.4g, "
+                         "%.4g), old %.4f at (%.4g, %.4g, %.4g))\n",
+                         toy, fresh.chi2, fresh.value[0], fresh.value[1], fresh.value[2], lowest, brute.chi2,
+                         brute.value[0], brute.value[1], brute.value[2], old.chi2, old.value[0], old.value[1],
+                         old.value[2]);
         }
       });
     for (std::thread& thread : pool) thread.join();

@@ -38,13 +38,13 @@ enum class DataKind { kMeasurement, kAsimov, kToy, kSensitivity };
 enum class ScanKind { kGrid, kPoints, kLine };
 
 // The screen that chooses the starts of every global fit (GlobalMinimum.h):
-// a log-spaced dm2_41 grid, a grid of each free mixing over [0, 1] (denser
+// a log-spaced dm2_41 grid, a grid of sin2_2theta_14 over [0, 1] (denser
 // towards both ends), and how many of its separate minima are polished.
 struct ScreenSettings {
   double dm2_low = 0.01;
   double dm2_high = 1000;
   int dm2_points = 300;
-  int mixing_points = 41;
+  int mixing_points = 121;
   int polish = 3;
 };
 

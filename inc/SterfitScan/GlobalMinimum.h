@@ -7,20 +7,21 @@
 // minima at the boundary of mixing 1, so a local fit from a few starts
 // misses lower minima.
 //
-// A screen chooses the starts: at every dm2_41 of a dense log-spaced grid,
-// and at every pair of mixings of a grid over [0, 1], a stand-in
-// chi-square with the total covariance held at a reference prediction.  At
+// A screen chooses the starts: a stand-in chi-square with the total
+// covariance held at a reference prediction, at every dm2_41 of a dense
+// log-spaced grid, every s = sin2_2theta_14 of a grid over [0, 1] and, for
+// each, its exact minima in t = sin2_theta_24 over each half of [0, 1].  At
 // fixed dm2_41 the prediction in the measurement binning is a polynomial of
-// degree two in each of s = sin2_2theta_14 and t = sin2_theta_24 (every
-// oscillation probability is, with |Ue4|^2 = s and |Umu4|^2 = (1 - s) t), so
-// nine basis spectra per dm2_41, interpolated exactly from predictions at
-// s, t in {0, 1/2, 1}, give it at every mixing; with the held weight matrix
-// W the stand-in is a quadratic form in the nine monomials, with one 9 x 9
+// degree two in each of s and t (every oscillation probability is, with
+// |Ue4|^2 = s and |Umu4|^2 = (1 - s) t), so nine basis spectra per dm2_41,
+// interpolated exactly from predictions at s, t in {0, 1/2, 1}, give it at
+// every mixing; with the held weight matrix W the stand-in is a quadratic
+// form in the nine monomials (a quartic in t at fixed s), with one 9 x 9
 // Gram matrix per dm2_41 and reference and one projection W d per data
-// spectrum.  The few lowest separate minima of the screen are then
-// polished by Migrad on the exact objective with its gradient: the answer is
-// always a minimum of the exact objective, and never above any value of it
-// evaluated on the way.
+// spectrum.  The screen's separate minima are ranked by the exact objective
+// at their cells, and the few lowest polished by Migrad on the exact
+// objective with its gradient: the answer is always a minimum of the exact
+// objective, and never above any value of it evaluated on the way.
 //
 // The bases are computed once per process from the library's public
 // prediction (they depend only on the frozen inputs and dm2_41); the same
@@ -81,11 +82,12 @@ class StandIn {
   StandIn(Sterfit& fit, MixingBases& bases, const Point& reference);
 
   const Point& Reference() const { return reference_; }
-  // The starts of the polish for the fit data now in `fit`: over the free
-  // parameters (the others at their values in `base`), the `count` lowest
-  // separate minima of the screen, each mixing range's halves [0, 1/2] and
-  // (1/2, 1] of the first free mixing screened apart so that mirror images
-  // stay separate candidates.
+  // The candidate starts for the fit data now in `fit`, over the free
+  // parameters (the others at their values in `base`): the separate minima
+  // of the screen along dm2_41 in each quadrant of the mixings (the halves
+  // [0, 1/2] and (1/2, 1] of each free one, so that mirror images and the
+  // corners at mixing 1 stay apart), of each quadrant the `count` lowest
+  // and the lowest of every decade of dm2_41.
   std::vector<Point> Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count);
   // The stand-in at one point of the current fit data (for tests).
   double Value(const Point& point);
@@ -113,17 +115,19 @@ class StandIn {
 // What a global minimisation did, for benchmarks and progress lines.
 struct GlobalFitStats {
   int polishes = 0;
-  int calls = 0;  // objective and gradient evaluations of all polishes
+  int ranking_calls = 0;  // objective evaluations ranking the candidates
+  int calls = 0;          // objective and gradient evaluations of all polishes
   int refits = 0;  // polishes again from a point below the first answer
 };
 
 // The global minimum of `objective` on its current fit data over the free
-// parameters (the others held at their values in `base`): Migrad with the
-// gradient from each of the `polish` starts the stand-in chooses, the lowest
-// valid result.  If a value of the objective evaluated on the way, or a fit
-// of `known` (results of the caller on the same data, within the same free
-// space), is lower, Migrad again from there; the lowest valid chi-square
-// found is the answer, so it is never above any of them.
+// parameters (the others held at their values in `base`): of the stand-in's
+// candidates, the `polish` lowest by the exact objective are polished by
+// Migrad with the gradient; the lowest valid result.  If a value of the
+// objective evaluated on the way, or a fit of `known` (results of the caller
+// on the same data, within the same free space), is lower, Migrad again from
+// there; the lowest valid chi-square found is the answer, so it is never
+// above any of them.
 FitResult GlobalMinimum(Objective& objective, StandIn& stand_in, const Point& base,
                         const std::array<bool, kNumParameters>& free, int polish,
                         const std::vector<FitResult>& known = {}, GlobalFitStats* stats = nullptr);

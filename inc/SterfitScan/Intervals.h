@@ -3,7 +3,7 @@
 
 // Results over the plane from per-point statistics: Wilks' thresholds,
 // toy-based CLs with its expected band, and Feldman-Cousins critical values
-// with their binomial uncertainty.
+// with their distribution-free intervals.
 
 #include <vector>
 
@@ -25,15 +25,31 @@ double TailFraction(const std::vector<double>& toys, double observed);
 // empty (no exclusion), as func_CLs.
 double ToyCls(const std::vector<double>& null_toys, const std::vector<double>& point_toys, double observed);
 
+// The coverage of a critical value's interval: one Gaussian standard
+// deviation.
+inline constexpr double kErrorCoverage = 0.6826894921370859;
+
 // The critical value of Feldman-Cousins at `level`: the `level` quantile of
-// the toys' delta chi-square, and its standard error from the binomial
-// uncertainty of the fraction below it (the spread of the quantiles at
-// level -/+ sqrt(level (1 - level) / n)).
+// the toys' delta chi-square, and the distribution-free interval of order
+// statistics [low, high] that covers the true quantile with probability
+// kErrorCoverage or more (from the binomial distribution of the number of
+// toys below it); `error` is its half width.
 struct CriticalValue {
   double value = 0;
+  double low = 0;
+  double high = 0;
   double error = 0;
 };
-CriticalValue FcCriticalValue(const std::vector<double>& toys, double level);
+CriticalValue FcCriticalValue(std::vector<double> toys, double level);
+
+// Toys whose fit did not converge (Minuit2 status other than 0 or 1).
+int FailedFits(const std::vector<double>& statuses);
+
+// The rule for failed toys in the quantiles: a toy whose global fit did not
+// converge has no trustworthy minimum, so its delta chi-square is placed
+// above every other (+infinity).  Critical values can only grow by it: the
+// regions get larger, never overstate an exclusion.
+std::vector<double> FailedPlacedAbove(std::vector<double> toys, const std::vector<double>& statuses);
 
 }  // namespace sterfit::scan
 

@@ -17,10 +17,12 @@ namespace {
 
 constexpr double kSteps[kNumParameters] = {0.01, 0.001, 0.001};
 constexpr double kVarianceFloor = 1e-6;
-// Migrad's strategy in every fit: with the gradient given, 0 reaches the same
-// minima as 1 with fewer calls (the seed's second derivatives from it, no
-// final Hesse).
+// Migrad's strategy and tolerance in every fit: with the gradient given,
+// strategy 0 reaches the same minima as 1 with fewer calls (no final Hesse);
+// tolerance 0.01 stops at an estimated distance to the minimum of 2e-5 in
+// chi-square, far below any difference a result shows.
 constexpr int kStrategy = 0;
+constexpr double kTolerance = 0.01;
 // Central-difference steps of the held chi-square's gradient: relative in
 // dm2_41, absolute in the mixings.
 constexpr double kRelativeDm2Step = 1e-5;
@@ -130,7 +132,7 @@ FitResult Migrad(Objective& objective, const Point& start, const std::array<bool
   minimizer.SetStrategy(kStrategy);
   minimizer.SetMaxFunctionCalls(50000);
   minimizer.SetMaxIterations(50000);
-  minimizer.SetTolerance(1e-4);
+  minimizer.SetTolerance(kTolerance);
   const auto value = [&](const double* x) {
     ++result.calls;
     const Point point = {x[0], x[1], x[2]};

@@ -15,6 +15,8 @@ namespace sterfit::scan {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// The mixing grid's points next to 0 and 1.
+constexpr double kMixingEnd = 1e-4;
 // The basis of a polynomial of degree two from its values at 0, 1/2 and 1:
 // kLagrange[node][power] is the coefficient of x^power in the node's
 // Lagrange polynomial.
@@ -25,6 +27,9 @@ constexpr std::size_t kOffGridKept = 8;
 // A value seen below the fits' answer by more than this is fitted again
 // from; a smaller gap only replaces the answer's point and value.
 constexpr double kRefitGap = 1e-4;
+// Separate minima of the screen per quadrant of the mixings ranked by the
+// exact objective.
+constexpr int kRankedPerQuadrant = 3;
 
 std::vector<double> LogGrid(double low, double high, int points) {
   std::vector<double> grid(points);
@@ -33,14 +38,46 @@ std::vector<double> LogGrid(double low, double high, int points) {
   return grid;
 }
 
-// (1 - cos(pi k / (n - 1))) / 2: from 0 to 1, denser towards both ends,
-// where the minima at small mixing and at mixing 1 lie.
-std::vector<double> CosineGrid(int points) {
+// 0, 1 and between them points uniform in log(s / (1 - s)) from 1e-4 to
+// 1 - 1e-4: steps of a fixed ratio towards both ends, where the minima at
+// small mixing and at mixing 1 are narrow.
+std::vector<double> LogitGrid(int points) {
+  const double end = std::log((1 - kMixingEnd) / kMixingEnd);
   std::vector<double> grid(points);
-  for (int k = 0; k < points; ++k) grid[k] = 0.5 * (1 - std::cos(kPi * k / (points - 1)));
+  for (int k = 1; k + 1 < points; ++k) {
+    const double u = -end + 2 * end * (k - 1) / std::max(points - 3, 1);
+    grid[k] = 1 / (1 + std::exp(-u));
+  }
   grid.front() = 0;
   grid.back() = 1;
   return grid;
+}
+
+// The real roots of a t^3 + b t^2 + c t + d (fewer when the leading
+// coefficients vanish).
+std::vector<double> CubicRoots(double a, double b, double c, double d) {
+  const double scale = std::abs(a) + std::abs(b) + std::abs(c) + std::abs(d);
+  if (!(scale > 0)) return {};
+  if (std::abs(a) <= 1e-12 * scale) {
+    if (std::abs(b) <= 1e-12 * scale) return std::abs(c) > 0 ? std::vector<double>{-d / c} : std::vector<double>{};
+    const double discriminant = c * c - 4 * b * d;
+    if (discriminant < 0) return {};
+    const double root = std::sqrt(discriminant);
+    return {(-c - root) / (2 * b), (-c + root) / (2 * b)};
+  }
+  const double B = b / a, C = c / a, D = d / a;
+  const double p = C - B * B / 3;
+  const double q = 2 * B * B * B / 27 - B * C / 3 + D;
+  const double shift = -B / 3;
+  const double discriminant = q * q / 4 + p * p * p / 27;
+  if (discriminant > 0) {
+    const double root = std::sqrt(discriminant);
+    return {std::cbrt(-q / 2 + root) + std::cbrt(-q / 2 - root) + shift};
+  }
+  if (p == 0) return {shift};
+  const double r = 2 * std::sqrt(-p / 3);
+  const double phi = std::acos(std::clamp(3 * q / (p * r), -1.0, 1.0)) / 3;
+  return {r * std::cos(phi) + shift, r * std::cos(phi - 2 * kPi / 3) + shift, r * std::cos(phi - 4 * kPi / 3) + shift};
 }
 
 template <class Map, class Key>
@@ -52,7 +89,7 @@ void KeepLatest(Map& map, std::vector<Key>& order, const Key& key) {
   }
 }
 
-// The screen's lowest stand-in value in one half of the mixing range at one
+// The screen's lowest stand-in value in one quadrant of the mixings at one
 // dm2_41.
 struct ScreenCell {
   Point point = {0, 0, 0};
@@ -64,7 +101,7 @@ struct ScreenCell {
 MixingBases::MixingBases(Sterfit& fit, const ScreenSettings& settings)
     : fit_(fit),
       dm2_grid_(LogGrid(settings.dm2_low, settings.dm2_high, settings.dm2_points)),
-      mixing_grid_(CosineGrid(settings.mixing_points)) {
+      mixing_grid_(LogitGrid(settings.mixing_points)) {
   const TMatrixD& transform = fit_.matrix_transform;
   bins_ = transform.GetNcols();
   for (int i = 0; i < transform.GetNrows(); ++i)
@@ -245,45 +282,68 @@ std::vector<Point> StandIn::Starts(const Point& base, const std::array<bool, kNu
   ProjectData();
   const std::vector<double>& grid = bases_.MixingGrid();
   const std::vector<double> s_values = free[1] ? grid : std::vector<double>{base[1]};
-  const std::vector<double> t_values = free[2] ? grid : std::vector<double>{base[2]};
-  const int split = free[1] ? 1 : free[2] ? 2 : 0;
   const int dm2_count = free[0] ? static_cast<int>(bases_.Dm2Grid().size()) : 1;
 
-  // cells[half][d]: the lowest stand-in of each half of the split mixing.
-  std::vector<ScreenCell> cells[2];
-  cells[0].resize(dm2_count);
-  cells[1].resize(dm2_count);
+  // cells[quadrant][d]: the lowest stand-in in each quadrant of the mixings
+  // (each half of a free mixing: below or above 1/2).
+  std::vector<ScreenCell> cells[4];
+  for (std::vector<ScreenCell>& curve : cells) curve.resize(dm2_count);
   for (int d = 0; d < dm2_count; ++d) {
     const double dm2 = free[0] ? bases_.Dm2Grid()[d] : base[0];
     const MixingForm form(free[0] ? GramOnGrid(d) : GramAt(dm2), free[0] ? bases_.OnGrid(d) : bases_.At(dm2),
                           weighted_data_, data_norm_);
     for (double s : s_values) {
       const std::array<double, 5> quartic = form.InT(s);
-      for (double t : t_values) {
+      const int s_half = free[1] && s > 0.5;
+      const auto keep = [&](double t, int t_half) {
         const double value = MixingForm::Evaluate(quartic, t);
-        const int half = (split == 1 && s > 0.5) || (split == 2 && t > 0.5) ? 1 : 0;
-        ScreenCell& cell = cells[half][d];
+        ScreenCell& cell = cells[s_half + 2 * t_half][d];
         if (value < cell.value) cell = {{dm2, s, t}, value};
+      };
+      if (!free[2]) {
+        keep(base[2], 0);
+        continue;
       }
+      // The quartic's lowest points in each half of t: its ends and the
+      // stationary points inside.
+      for (double t : {0.0, 0.5}) keep(t, 0);
+      keep(1.0, 1);
+      for (double t : CubicRoots(4 * quartic[4], 3 * quartic[3], 2 * quartic[2], quartic[1]))
+        if (t > 0 && t < 1) keep(t, t > 0.5);
     }
   }
 
   // The separate minima: the cells lower than their dm2_41 neighbours (the
-  // first of a flat run), of both halves, lowest first.
-  std::vector<ScreenCell> minima;
-  for (const std::vector<ScreenCell>& curve : cells)
+  // first of a flat run).  Of each quadrant, the `count` lowest and the
+  // lowest of every decade of dm2_41, so that each region of the plane has
+  // its say however the held covariance tilts the stand-in; cells of the
+  // same value (the plateau of no oscillation, e.g. at mixing 1) once.
+  std::vector<Point> starts;
+  std::vector<double> values;
+  const auto take = [&](const ScreenCell& cell) {
+    for (double v : values)
+      if (std::abs(v - cell.value) <= 1e-9 * std::abs(v)) return;
+    starts.push_back(cell.point);
+    values.push_back(cell.value);
+  };
+  for (const std::vector<ScreenCell>& curve : cells) {
+    std::vector<ScreenCell> minima;
+    std::map<int, ScreenCell> per_decade;
     for (int d = 0; d < dm2_count; ++d) {
       if (!std::isfinite(curve[d].value)) continue;
       const bool below_previous = d == 0 || curve[d].value < curve[d - 1].value;
       const bool not_above_next = d + 1 == dm2_count || curve[d].value <= curve[d + 1].value;
-      if (below_previous && not_above_next) minima.push_back(curve[d]);
+      if (!below_previous || !not_above_next) continue;
+      minima.push_back(curve[d]);
+      const int decade = static_cast<int>(std::floor(std::log10(std::max(curve[d].point[0], 1e-300))));
+      const auto found = per_decade.find(decade);
+      if (found == per_decade.end() || curve[d].value < found->second.value) per_decade[decade] = curve[d];
     }
-  std::stable_sort(minima.begin(), minima.end(),
-                   [](const ScreenCell& a, const ScreenCell& b) { return a.value < b.value; });
-  std::vector<Point> starts;
-  for (const ScreenCell& cell : minima) {
-    if (static_cast<int>(starts.size()) == count) break;
-    if (std::find(starts.begin(), starts.end(), cell.point) == starts.end()) starts.push_back(cell.point);
+    std::stable_sort(minima.begin(), minima.end(),
+                     [](const ScreenCell& a, const ScreenCell& b) { return a.value < b.value; });
+    if (static_cast<int>(minima.size()) > count) minima.resize(count);
+    for (const ScreenCell& cell : minima) take(cell);
+    for (const auto& [decade, cell] : per_decade) take(cell);
   }
   return starts;
 }
@@ -302,7 +362,22 @@ FitResult GlobalMinimum(Objective& objective, StandIn& stand_in, const Point& ba
     }
     if (Better(result, best)) best = result;
   };
-  for (const Point& start : stand_in.Starts(base, free, polish)) fit_from(start);
+  // The stand-in finds the basins; the exact objective at their cells, a
+  // call each, ranks them for the polish.
+  struct Ranked {
+    Point start;
+    double chi2;
+  };
+  std::vector<Ranked> ranked;
+  for (const Point& start : stand_in.Starts(base, free, kRankedPerQuadrant)) {
+    const double chi2 = objective(start);
+    seen.See(start, chi2);
+    if (stats) ++stats->ranking_calls;
+    ranked.push_back({start, std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity()});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.chi2 < b.chi2; });
+  if (static_cast<int>(ranked.size()) > polish) ranked.resize(polish);
+  for (const Ranked& candidate : ranked) fit_from(candidate.start);
   for (const FitResult& result : known) seen.See(result.value, result.chi2);
   if (seen.any && seen.chi2 < best.chi2 - kRefitGap) {
     if (stats) ++stats->refits;

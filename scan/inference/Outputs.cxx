@@ -492,6 +492,27 @@ void WarnOfTooFewToys(const ScanConfig& config) {
            " beyond its critical value): set toys.per_point to at least " + std::to_string(ToysNeeded(level)));
 }
 
+// One line for the points where more than 1 % of the toys have no
+// converged global fit.
+void WarnOfFailedToys(const ScanConfig& config, const ResultTable& table) {
+  if (!config.feldman_cousins) return;
+  int points = 0;
+  int worst = -1;
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const double share = table.At(r, "fc_failed_toys") / table.At(r, "toys");
+    if (!(share > 0.01)) continue;
+    ++points;
+    if (worst < 0 || share > table.At(worst, "fc_failed_toys") / table.At(worst, "toys")) worst = static_cast<int>(r);
+  }
+  if (points == 0) return;
+  Warn("WARNING: " + config.origin + ": " + std::to_string(points) +
+       " points have more than 1 % of their toys without a converged fit (the most: " +
+       std::to_string(static_cast<int>(table.At(worst, "fc_failed_toys"))) + " of " +
+       std::to_string(static_cast<int>(table.At(worst, "toys"))) + " at item " +
+       std::to_string(static_cast<int>(table.At(worst, "item"))) +
+       "); their delta chi-square is placed above every other toy's in the critical values");
+}
+
 }  // namespace
 
 void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
@@ -501,6 +522,7 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
     return;
   }
   ResultTable table = MakeTable(*this, checked);
+  WarnOfFailedToys(config_, table);
   AddFcMargins(config_, table);
   gROOT->SetBatch(kTRUE);
   const Int_t saved_level = gErrorIgnoreLevel;

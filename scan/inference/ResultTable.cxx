@@ -115,12 +115,20 @@ const std::vector<ColumnFamily> kFamilies = {
     {"fc_data_status", "", true, true, "Minuit2 status", "fit status", "Minuit2 status of the data's global fit"},
     {"fc_valid_fraction", "", false, true, "valid toy fits", "valid toy fits",
      "fraction of the toys' global fits with a valid status"},
+    {"fc_failed_toys", "", true, true, "failed toy fits", "failed toy fits",
+     "toys whose global fit did not converge; placed above every other toy in the critical values"},
     {"fc_mean_dchi2", "", false, true, "mean #Delta#chi^{2}_{FC} of the toys", "mean $\\Delta\\chi^2_{\\rm FC}$",
      "mean Feldman-Cousins statistic of the toys"},
     {"fc_crit_<level>", "", false, true, "#Delta#chi^{2}_{c} at <level>%", "$\\Delta\\chi^2_c$",
      "Feldman-Cousins critical value at <level> % CL: the toys' <level> % quantile"},
     {"fc_crit_err_<level>", "", false, true, "error of #Delta#chi^{2}_{c} at <level>%", "error of $\\Delta\\chi^2_c$",
-     "binomial standard error of fc_crit_<level>"},
+     "half width of the distribution-free interval of fc_crit_<level> (fc_crit_low_<level> to fc_crit_high_<level>)"},
+    {"fc_crit_low_<level>", "", false, true, "#Delta#chi^{2}_{c} low at <level>%", "$\\Delta\\chi^2_c$ low",
+     "lower end of the order-statistics interval that covers the true <level> % quantile with at least 68.3 % "
+     "probability"},
+    {"fc_crit_high_<level>", "", false, true, "#Delta#chi^{2}_{c} high at <level>%", "$\\Delta\\chi^2_c$ high",
+     "upper end of the order-statistics interval that covers the true <level> % quantile with at least 68.3 % "
+     "probability"},
     {"fc_wilks_<level>", "", false, false, "Wilks' threshold", "Wilks' threshold",
      "Wilks' threshold at <level> % CL for the parameters of the toys' global fits (a constant)"},
     {"fc_ratio_<level>", "", false, true, "#Delta#chi^{2}_{c} / Wilks at <level>%", "critical value / Wilks",
@@ -311,17 +319,22 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     }
     if (config.feldman_cousins) {
       const std::vector<double>& toys = ToysOf(r, "fc_dchi2");
+      const std::vector<double>& statuses = ToysOf(r, "fc_status");
+      const std::vector<double> placed = FailedPlacedAbove(toys, statuses);
       const double data = ValueOf(r, "fc_dchi2_data");
       row.Add("fc_dchi2_data", data);
       row.Add("fc_data_status", ValueOf(r, "fc_data_status"));
-      row.Add("fc_valid_fraction", ValidFraction(ToysOf(r, "fc_status")));
+      row.Add("fc_valid_fraction", ValidFraction(statuses));
+      row.Add("fc_failed_toys", FailedFits(statuses));
       row.Add("fc_mean_dchi2", Mean(toys));
       for (double level : config.levels) {
-        const CriticalValue critical = FcCriticalValue(toys, level);
+        const CriticalValue critical = FcCriticalValue(placed, level);
         const double wilks = WilksThreshold(level, fc_dof);
         const std::string name = LevelName(level);
         row.Add("fc_crit_" + name, critical.value);
         row.Add("fc_crit_err_" + name, critical.error);
+        row.Add("fc_crit_low_" + name, critical.low);
+        row.Add("fc_crit_high_" + name, critical.high);
         row.Add("fc_wilks_" + name, wilks);
         row.Add("fc_ratio_" + name, critical.value / wilks);
         row.Add("fc_in_" + name, data < critical.value);

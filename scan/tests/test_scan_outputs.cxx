@@ -395,7 +395,7 @@ TEST_F(HandMadeResults, ToySummariesFollowFromTheToys) {
       r.toys["tcls_null"].push_back(k);
       r.toys["tcls_point"].push_back(k - 50);
       r.toys["fc_dchi2"].push_back(k + 1);
-      r.toys["fc_status"].push_back(k < 10 ? 3 : 0);
+      r.toys["fc_status"].push_back(k >= 95 ? 3 : 0);
       r.toys["toy_total"].push_back(110);
     }
   }
@@ -408,12 +408,18 @@ TEST_F(HandMadeResults, ToySummariesFollowFromTheToys) {
   EXPECT_DOUBLE_EQ(row.at("tcls_obs"), 0.2 / 0.7);
   // At the no-oscillation median 49.5 no toy of the point reaches it.
   EXPECT_EQ(row.at("tcls_median"), 0);
-  // Quantile 0.9 of 1 .. 100, and the half spread of the quantiles 0.87 and 0.93.
+  // Quantile 0.9 of 1 .. 100 (the five failed toys are the largest already),
+  // within the order statistics 87 and 94: the count of 100 toys below the
+  // true quantile lies from 87 to 93 with probability 0.759, each tail
+  // beyond at most (1 - 0.683) / 2.
   EXPECT_NEAR(row.at("fc_crit_90"), 90.1, 1e-9);
-  EXPECT_NEAR(row.at("fc_crit_err_90"), 0.5 * (93.07 - 87.13), 1e-9);
+  EXPECT_EQ(row.at("fc_crit_low_90"), 87);
+  EXPECT_EQ(row.at("fc_crit_high_90"), 94);
+  EXPECT_NEAR(row.at("fc_crit_err_90"), 3.5, 1e-12);
+  EXPECT_EQ(row.at("fc_failed_toys"), 5);
   EXPECT_NEAR(row.at("fc_wilks_90"), sterfit::scan::WilksThreshold(0.9, 2), 1e-12);
   EXPECT_EQ(row.at("fc_in_90"), 1);
-  EXPECT_DOUBLE_EQ(row.at("fc_valid_fraction"), 0.9);
+  EXPECT_DOUBLE_EQ(row.at("fc_valid_fraction"), 0.95);
   EXPECT_DOUBLE_EQ(row.at("fc_mean_dchi2"), 50.5);
 }
 
