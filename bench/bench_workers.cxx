@@ -7,7 +7,9 @@
 //   the two speed-ups, the cost of the workers' coordination;
 // - a Feldman-Cousins slice (16 points, $STERFIT_BENCH_FC_TOYS toys each,
 //   default 10; the full slice is 200) on 1, 2, 4 and 8 MPI ranks, against
-//   as many independent single-rank runs started together: the efficiency.
+//   as many independent single-rank runs started together: the efficiency;
+// - an adaptive toy study on 8 forked workers and on 8 MPI ranks against one
+//   process: the efficiency through the end of the run.
 //
 // The program is the sterfit_scan beside this benchmark in the build tree.
 
@@ -154,6 +156,42 @@ void BM_FeldmanCousinsSlice_MpiRanks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FeldmanCousinsSlice_MpiRanks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// An adaptive Feldman-Cousins and toy CLs study of a 4 x 4 grid (10 to 200
+// toys per point in cycles of 10): one process against 8 forked workers and
+// 8 MPI ranks.  efficiency = T(one process) / (8 T(8 engines)), 1 when no
+// engine idles, at the start (the timed first unit) or at the end.
+std::string AdaptiveConfig() {
+  const fs::path path = RunFolder() / "adaptive.toml";
+  std::ofstream(path) << "seed = 5\noutput = \"unused\"\n"
+                      << "[inputs]\nfolder = \"" << DefaultInputs().string() << "\"\n"
+                      << "[grid]\npoints = 4\n"
+                      << "[methods]\nsurface = false\ngaussian_cls = false\ntoy_cls = true\nfeldman_cousins = true\n"
+                      << "levels = [0.9]\n"
+                      << "[toys]\nmin = 10\nmax = 200\nper_cycle = 10\nexpected_bands = false\n";
+  return path.string();
+}
+
+void BM_AdaptiveToys_EnginesBusyToTheEnd(benchmark::State& state) {
+  const bool mpi = state.range(0) == 1;
+  if (mpi && !sterfit::scan::HaveMpi()) {
+    state.SkipWithError("sterfit_scan was built without MPI");
+    return;
+  }
+  const std::string config = AdaptiveConfig();
+  const std::string mpirun = "mpirun --allow-run-as-root --oversubscribe -np 8 ";
+  for (auto _ : state) {
+    const double one = WallSeconds({ScanCommand(config, FreshOutput("adaptive_one"), "")}, state);
+    const double eight = mpi ? WallSeconds({mpirun + ScanCommand(config, FreshOutput("adaptive_mpi"), "")}, state)
+                             : WallSeconds({ScanCommand(config, FreshOutput("adaptive_workers"), "--workers 8")}, state);
+    state.SetIterationTime(eight);
+    state.counters["wall_s_one_process"] = one;
+    state.counters["wall_s_8_engines"] = eight;
+    state.counters["efficiency"] = one / (8 * eight);
+  }
+}
+BENCHMARK(BM_AdaptiveToys_EnginesBusyToTheEnd)->ArgName("mpi")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -41,8 +41,16 @@ class Analysis {
   virtual std::string OutputDir() const = 0;
 
   virtual int NumItems() const = 0;
-  // Toys the config asks for at an item (0 for an item without toys).
+  // Toys the config asks for at most at an item (0 for an item without toys).
   virtual int ToysOfItem(int item) const = 0;
+  // How many more toys an item needs before it can decide again, given its
+  // stored toys [0, stored.toys_end) as one result in toy order: 0 once it
+  // is done.  A pure function of those toys, so that every process plans the
+  // same.  By default every toy up to ToysOfItem.
+  virtual int ToysStillNeeded(const ItemResult& stored) const;
+  // The most toys of one item handed out, stored and lost to a kill as one
+  // unit (a cycle).
+  virtual int ToysPerCycle() const;
   // The values that name an item (a grid point's indices and coordinates),
   // as its results hold them: a stored result is taken for an item only when
   // they match.

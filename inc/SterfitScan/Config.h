@@ -90,7 +90,15 @@ struct ScanConfig {
   bool gaussian_cls = true;
   bool toy_cls = false;
   bool feldman_cousins = false;
-  int toys = 0;  // per grid point, for toy CLs and Feldman-Cousins
+  int toys = 0;  // per grid point at most, for toy CLs and Feldman-Cousins
+  // Adaptive toys (Decisions.h): at least toys_min per point, then cycles of
+  // toys_per_cycle until every decision lies `toys_significance` standard
+  // errors from its level or `toys` are thrown.  toys_min == toys is a fixed
+  // count.
+  int toys_min = 0;
+  int toys_per_cycle = 25;
+  double toys_significance = 3;
+  bool toys_expected_bands = true;  // whether the expected CLs band holds a point (Decisions.h)
   std::vector<double> levels = {0.9, 0.95};
   bool fixed_covariance = false;  // total covariance of the toys' generating point in toy fits
   std::array<bool, kNumParameters> fc_free = {true, true, false};

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,75 @@ struct PlanOfWork {
 };
 PlanOfWork PlanWork(const std::vector<int>& toys_of_item, Shard shard, const std::vector<ItemResult>& pieces);
 
+// The work of a scan, handed out in cycles as the analysis asks: first what
+// every item of the shard lacks before it can decide (all of an item without
+// toys), then, each time the last unit in flight of an item comes back, the
+// toys that item still needs (Analysis::ToysStillNeeded of its stored toys),
+// in units of at most Analysis::ToysPerCycle toys.  When nothing required is
+// left to hand out but units are in flight, a free engine gets the next
+// cycle of an item still open: a toy is the same whichever unit throws it,
+// so that this changes no result, and no core idles at the end of a run.
+// Safe to use from several threads.
+class WorkQueue {
+ public:
+  // `origin` names the pieces' store in error lines.
+  WorkQueue(const Analysis& analysis, Shard shard, const std::vector<ItemResult>& pieces, std::string origin);
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // The next unit; false when none is to be handed out now.
+  bool Take(WorkUnit& unit);
+  // The first unit planned with at least `toys` toys; false when there is none.
+  bool TakeWithToys(int toys, WorkUnit& unit);
+  // A unit came back (before its result goes to the store).
+  void Done(const ItemResult& result);
+  // Nothing to hand out and nothing in flight.
+  bool Finished() const;
+
+  struct Counts {
+    int items = 0;           // of the shard
+    int items_reused = 0;    // decided by the stored toys
+    int items_topped_up = 0;  // stored, but needing more toys
+    int items_open = 0;      // still to decide
+    long long toys_first = 0;  // toys planned at the start
+    long long toys_done = 0;   // toys come back in this run
+    long long toys_at_most = 0;  // toys the open items may still need at most
+    double toys_per_decided_item = 0;  // mean toys of the items decided in this run (0 before the first)
+  };
+  Counts counts() const;
+
+  // One complete result per item of the shard: its stored toys [0, n) up to
+  // ToysOfItem, decided (ToysStillNeeded 0); the others go to `missing`.
+  std::vector<ItemResult> Results(std::vector<int>& missing) const;
+
+ private:
+  struct Item {
+    std::vector<ItemResult> pieces;
+    int handed_end = 0;  // toys [0, handed_end) are stored or handed out
+    int in_flight = 0;
+    bool open = true;
+  };
+  void Plan(int index, Item& item);
+  ItemResult PrefixOf(int index, const Item& item) const;
+
+  const Analysis& analysis_;
+  std::string origin_;
+  int per_cycle_;
+  std::map<int, Item> items_;
+  std::deque<WorkUnit> pending_;
+  int in_flight_ = 0;
+  Counts counts_;
+  long long decided_toys_ = 0;
+  int decided_items_ = 0;
+  mutable std::mutex lock_;
+};
+
+// The complete result of every item of `items` that the analysis has
+// decided from `pieces` (as WorkQueue::Results), for the merge.
+std::vector<ItemResult> AssembleDecided(const Analysis& analysis, const std::vector<int>& items,
+                                        const std::vector<ItemResult>& pieces, std::vector<int>& missing,
+                                        const std::string& origin);
+
 // The complete result of every item in `items` from pieces (values from the
 // first piece, toys [0, wanted) in order).  Items without a complete result
 // go to `missing`.  Pieces of an item whose values differ are fatal:
@@ -159,12 +230,12 @@ std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, co
 using ResultSink = std::function<void(const ItemResult&)>;
 
 // One process: every unit in order.
-void RunSerial(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink);
+void RunSerial(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
 // Loads in this process with one thread, then forks `workers` processes that
 // share the loaded data copy-on-write; units are handed out one at a time as
 // workers become free and the results come back over pipes to `sink` in this
 // process.  A worker that dies ends the run: one error line, exit status 1.
-void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int workers, const ResultSink& sink);
+void RunForkedWorkers(Analysis& analysis, WorkQueue& queue, int workers, const ResultSink& sink);
 
 // True when this process was started by an MPI launcher (mpirun, or srun
 // with PMI): sterfit_scan then runs its MPI engine, in which rank 0 hands out
@@ -177,26 +248,34 @@ bool HaveMpi();
 // launched by MPI (every rank reads the same config).
 std::unique_ptr<Analysis> ReadConfigOfLaunch(const std::string& path, const std::vector<std::string>& overrides);
 
-// One line of progress: items and toys done, rate and time left; a live line
-// (carriage return) on a terminal, else a plain line at every 10 %.
+// One line of progress: items decided and toys done, rate and time left
+// (from the toys the items decided so far used, and at most with every open
+// item to its maximum); a live line (carriage return) on a terminal, else a
+// plain line at every 10 % of the items.
 class Progress {
  public:
-  Progress(const std::vector<WorkUnit>& todo, bool enabled);
+  Progress(const WorkQueue& queue, bool enabled);
   void Done(const ItemResult& result);
   void Finish();
 
  private:
   std::string Line() const;
+  const WorkQueue& queue_;
   bool enabled_;
   bool terminal_;
   int items_total_ = 0;
-  long long toys_total_ = 0;
-  int items_done_ = 0;
-  long long toys_done_ = 0;
   int last_tenth_ = 0;
   double start_ = 0;
   double last_print_ = 0;
 };
+
+// When the analysis hands out its toys in cycles: from the first unit of
+// three toys or more, computed in this process in two timed parts (its first
+// toy, then the rest), the cost of a toy and of a unit's own work, and the
+// core-hours of every item of the analysis between its fewest toys
+// (ToysStillNeeded of no toys) and its maximum, on one line.  The unit's
+// result goes to the queue and `sink`.
+void EstimateCost(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
 
 // The program sterfit_scan, as functions: a scan of a config (resumed from
 // its store) and the merge of stores.
@@ -220,18 +299,22 @@ int RunScan(Analysis& analysis, const ScanOptions& options);
 // piece stored twice differs, or when items are missing ("ERROR: merge: <n>
 // of <m> items missing: <indices>"); a piece stored twice is kept once and
 // its item reported.
+// Items that stopped before their toy count (adaptive toys) are complete
+// when the analysis rebuilt by `factory` from the first store's config has
+// decided them.
+using AnalysisFactory = std::function<std::unique_ptr<Analysis>(const std::string& text, const std::string& origin,
+                                                                const std::string& base_dir)>;
 struct MergedStores {
   Store first;
   std::vector<ItemResult> results;  // one complete result per item
   std::vector<int> duplicated;
 };
-MergedStores MergeStores(const std::vector<std::string>& dirs);
+MergedStores MergeStores(const std::vector<std::string>& dirs,
+                         const AnalysisFactory& factory = &Analysis::FromConfigText);
 
 // Rebuilds the analysis from the first store's config (its output folder
 // moved to `out_dir` unless empty), checks that its inputs are those of the
 // stores and writes the outputs.
-using AnalysisFactory = std::function<std::unique_ptr<Analysis>(const std::string& text, const std::string& origin,
-                                                                const std::string& base_dir)>;
 void WriteMerged(const MergedStores& merged, const std::string& out_dir, bool quiet,
                  const AnalysisFactory& factory = &Analysis::FromConfigText);
 

@@ -47,7 +47,7 @@ int MpiStart();  // returns this rank
 int MpiSize();
 void MpiFinish();
 void RunMpiWorker(Analysis& analysis, int threads);
-void RunMpiRoot(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink);
+void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
 
 }  // namespace sterfit::scan
 

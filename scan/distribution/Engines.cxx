@@ -66,25 +66,32 @@ bool ReceiveMessage(int fd, std::string& text) {
 
 constexpr std::int32_t kStop = -1;
 
+// A unit on a pipe: item, toys begin, toys end; item kStop means stop.
+struct UnitMessage {
+  std::int32_t item = kStop;
+  std::int32_t begin = 0;
+  std::int32_t end = 0;
+};
+
 struct Worker {
   pid_t pid = -1;
-  int tasks = -1;    // parent writes unit indices
+  int tasks = -1;    // parent writes units
   int results = -1;  // parent reads serialized results
-  std::int32_t unit = kStop;
+  std::int32_t unit = kStop;  // the item it computes, kStop when idle
 };
 
 // The loop of a forked worker: compute the units it is given until told to
 // stop or its parent has gone.
-[[noreturn]] void WorkerLoop(Analysis& analysis, const std::vector<WorkUnit>& todo, int tasks, int results) {
+[[noreturn]] void WorkerLoop(Analysis& analysis, int tasks, int results) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Ctrl-C and SIGTERM reach the whole process group: the parent reports
   // them and ends, which ends the workers.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   if (getppid() == 1) _exit(0);
-  std::int32_t unit = kStop;
-  while (ReadAll(tasks, &unit, sizeof unit) && unit != kStop) {
-    const WorkUnit& work = todo[unit];
+  UnitMessage unit;
+  while (ReadAll(tasks, &unit, sizeof unit) && unit.item != kStop) {
+    const WorkUnit work{unit.item, {unit.begin, unit.end}};
     std::string text;
     try {
       text = SerializeResult(analysis.Compute(work.item, work.toys));
@@ -105,7 +112,7 @@ std::string HowItEnded(int status) {
 
 // A worker died: stop the others and end the run with one line.  A worker
 // that exited with status 1 has already written its own error line.
-[[noreturn]] void WorkerDied(std::vector<Worker>& workers, std::size_t dead, const std::vector<WorkUnit>& todo) {
+[[noreturn]] void WorkerDied(std::vector<Worker>& workers, std::size_t dead) {
   int status = 0;
   waitpid(workers[dead].pid, &status, 0);
   for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -114,21 +121,24 @@ std::string HowItEnded(int status) {
     waitpid(workers[i].pid, nullptr, 0);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) std::exit(1);
-  const std::string item = workers[dead].unit == kStop ? "" : " while computing item " + std::to_string(todo[workers[dead].unit].item);
+  const std::string item = workers[dead].unit == kStop ? "" : " while computing item " + std::to_string(workers[dead].unit);
   Fatal("ERROR: a worker process " + HowItEnded(status) + item);
 }
 
 }  // namespace
 
-void RunSerial(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink) {
-  if (todo.empty()) return;
+void RunSerial(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {
+  if (queue.Finished()) return;
   analysis.Load(threads);
-  for (const WorkUnit& work : todo) sink(analysis.Compute(work.item, work.toys));
+  for (WorkUnit work; queue.Take(work);) {
+    const ItemResult result = analysis.Compute(work.item, work.toys);
+    queue.Done(result);
+    sink(result);
+  }
 }
 
-void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int workers, const ResultSink& sink) {
-  if (todo.empty()) return;
-  if (workers > static_cast<int>(todo.size())) workers = static_cast<int>(todo.size());
+void RunForkedWorkers(Analysis& analysis, WorkQueue& queue, int workers, const ResultSink& sink) {
+  if (queue.Finished()) return;
   analysis.Load(1);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -151,7 +161,7 @@ void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int
         }
       close(tasks[1]);
       close(results[0]);
-      WorkerLoop(analysis, todo, tasks[0], results[1]);
+      WorkerLoop(analysis, tasks[0], results[1]);
     }
     close(tasks[0]);
     close(results[1]);
@@ -159,17 +169,24 @@ void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int
     worker.results = results[0];
   }
 
-  std::int32_t next = 0;
-  const std::int32_t total = static_cast<std::int32_t>(todo.size());
+  // An idle worker waits for the units that the results still to come may
+  // plan; all stop once the queue is finished.
   const auto hand_out = [&](std::size_t index) {
     Worker& worker = pool[index];
-    worker.unit = next < total ? next++ : kStop;
-    if (!WriteAll(worker.tasks, &worker.unit, sizeof worker.unit) && worker.unit != kStop)
-      WorkerDied(pool, index, todo);
+    WorkUnit work;
+    if (!queue.Take(work)) return false;
+    const UnitMessage unit{work.item, work.toys.begin, work.toys.end};
+    worker.unit = work.item;
+    if (!WriteAll(worker.tasks, &unit, sizeof unit)) WorkerDied(pool, index);
+    return true;
   };
-  for (std::size_t i = 0; i < pool.size(); ++i) hand_out(i);
+  int busy = 0;
+  const auto hand_out_to_idle = [&] {
+    for (std::size_t i = 0; i < pool.size(); ++i)
+      if (pool[i].unit == kStop && hand_out(i)) ++busy;
+  };
+  hand_out_to_idle();
 
-  int busy = workers;
   std::vector<pollfd> watch(pool.size());
   while (busy > 0) {
     for (std::size_t i = 0; i < pool.size(); ++i) watch[i] = {pool[i].unit == kStop ? -1 : pool[i].results, POLLIN, 0};
@@ -181,13 +198,18 @@ void RunForkedWorkers(Analysis& analysis, const std::vector<WorkUnit>& todo, int
       if (watch[i].fd < 0 || watch[i].revents == 0) continue;
       std::string text;
       ItemResult result;
-      if (!ReceiveMessage(pool[i].results, text) || !ParseResult(text, result)) WorkerDied(pool, i, todo);
+      if (!ReceiveMessage(pool[i].results, text) || !ParseResult(text, result)) WorkerDied(pool, i);
+      queue.Done(result);
       sink(result);
-      hand_out(i);
-      if (pool[i].unit == kStop) --busy;
+      pool[i].unit = kStop;
+      --busy;
+      if (hand_out(i)) ++busy;
     }
+    hand_out_to_idle();
   }
   for (Worker& worker : pool) {
+    const UnitMessage stop;
+    WriteAll(worker.tasks, &stop, sizeof stop);
     close(worker.tasks);
     close(worker.results);
     int status = 0;
@@ -280,7 +302,7 @@ int MpiStart() { Fatal("ERROR: sterfit_scan was started by an MPI launcher, but 
 int MpiSize() { return 1; }
 void MpiFinish() {}
 void RunMpiWorker(Analysis&, int) {}
-void RunMpiRoot(Analysis&, const std::vector<WorkUnit>&, int, const ResultSink&) {}
+void RunMpiRoot(Analysis&, WorkQueue&, int, const ResultSink&) {}
 #endif
 
 }  // namespace sterfit::scan

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 
 #include "SterfitScan/Distribution.h"
@@ -32,44 +33,51 @@ constexpr double kLiveInterval = 0.25;
 
 }  // namespace
 
-Progress::Progress(const std::vector<WorkUnit>& todo, bool enabled)
-    : enabled_(enabled && !todo.empty()), terminal_(isatty(STDOUT_FILENO)), start_(Now()) {
-  items_total_ = static_cast<int>(todo.size());
-  for (const WorkUnit& work : todo) toys_total_ += work.toys.end - work.toys.begin;
+Progress::Progress(const WorkQueue& queue, bool enabled)
+    : queue_(queue), enabled_(enabled && !queue.Finished()), terminal_(isatty(STDOUT_FILENO)), start_(Now()) {
+  items_total_ = queue.counts().items_open;
 }
 
+// The toys still to come: the open items at the mean of those decided so
+// far (at least the toys planned at the start), and at most every open item
+// to its maximum.
 std::string Progress::Line() const {
+  const WorkQueue::Counts counts = queue_.counts();
   const double elapsed = Now() - start_;
-  // The work of a unit: its toys, and at least one for the item itself.
-  const double done = items_done_ + static_cast<double>(toys_done_);
-  const double total = items_total_ + static_cast<double>(toys_total_);
+  const int items_done = items_total_ - counts.items_open;
   char text[256];
-  int length = std::snprintf(text, sizeof text, "scan: %d/%d items", items_done_, items_total_);
-  if (toys_total_ > 0)
-    length += std::snprintf(text + length, sizeof text - length, ", %lld/%lld toys", toys_done_, toys_total_);
-  if (elapsed > 0 && done > 0) {
-    const double rate = (toys_total_ > 0 ? toys_done_ : items_done_) / elapsed;
-    length += std::snprintf(text + length, sizeof text - length, ", %.3g %s/s", rate,
-                            toys_total_ > 0 ? "toys" : "items");
-    if (done < total)
+  int length = std::snprintf(text, sizeof text, "scan: %d/%d items", items_done, items_total_);
+  const bool toys = counts.toys_done > 0 || counts.toys_at_most > 0;
+  if (toys) length += std::snprintf(text + length, sizeof text - length, ", %lld toys", counts.toys_done);
+  if (elapsed <= 0 || (items_done == 0 && counts.toys_done == 0)) return text;
+  if (!toys) {
+    length += std::snprintf(text + length, sizeof text - length, ", %.3g items/s", items_done / elapsed);
+    if (counts.items_open > 0)
       std::snprintf(text + length, sizeof text - length, ", %s left",
-                    Duration(elapsed * (total - done) / done).c_str());
+                    Duration(elapsed * counts.items_open / items_done).c_str());
+    return text;
   }
+  const double rate = counts.toys_done / elapsed;
+  length += std::snprintf(text + length, sizeof text - length, ", %.3g toys/s", rate);
+  if (counts.items_open == 0 || rate <= 0) return text;
+  const double expected = counts.toys_per_decided_item > 0
+                              ? std::min<double>(counts.toys_at_most, counts.items_open * counts.toys_per_decided_item)
+                              : std::max<double>(0, counts.toys_first - counts.toys_done);
+  std::snprintf(text + length, sizeof text - length, ", about %s left (at most %s)",
+                Duration(expected / rate).c_str(), Duration(counts.toys_at_most / rate).c_str());
   return text;
 }
 
-void Progress::Done(const ItemResult& result) {
-  ++items_done_;
-  toys_done_ += result.toys_end - result.toys_begin;
+void Progress::Done(const ItemResult&) {
   if (!enabled_) return;
+  const int items_done = items_total_ - queue_.counts().items_open;
   if (terminal_) {
     const double now = Now();
-    if (now - last_print_ < kLiveInterval && items_done_ < items_total_) return;
+    if (now - last_print_ < kLiveInterval && items_done < items_total_) return;
     last_print_ = now;
     std::printf("\r%s\033[K", Line().c_str());
   } else {
-    const double total = items_total_ + static_cast<double>(toys_total_);
-    const int tenth = static_cast<int>(10 * (items_done_ + static_cast<double>(toys_done_)) / total);
+    const int tenth = items_total_ > 0 ? 10 * items_done / items_total_ : 10;
     if (tenth <= last_tenth_) return;
     last_tenth_ = tenth;
     std::printf("%s\n", Line().c_str());
@@ -80,6 +88,66 @@ void Progress::Done(const ItemResult& result) {
 void Progress::Finish() {
   if (enabled_ && terminal_) std::printf("\n");
   std::fflush(stdout);
+}
+
+namespace {
+
+double Seconds(Analysis& analysis, int item, ToyRange toys, ItemResult& result) {
+  const double start = Now();
+  result = analysis.Compute(item, toys);
+  return Now() - start;
+}
+
+// The toys of `second` after those of `first`: one result of both ranges.
+ItemResult Joined(ItemResult first, const ItemResult& second) {
+  for (auto& [name, values] : first.toys) {
+    const auto found = second.toys.find(name);
+    if (found != second.toys.end()) values.insert(values.end(), found->second.begin(), found->second.end());
+  }
+  first.toys_end = second.toys_end;
+  return first;
+}
+
+// Units of at most `per_cycle` toys that `toys` take.
+long long Units(long long toys, long long per_cycle) { return toys == 0 ? 1 : (toys + per_cycle - 1) / per_cycle; }
+
+bool InCycles(const Analysis& analysis) {
+  for (int item = 0; item < analysis.NumItems(); ++item)
+    if (analysis.ToysOfItem(item) > analysis.ToysPerCycle()) return true;
+  return false;
+}
+
+}  // namespace
+
+void EstimateCost(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {
+  WorkUnit unit;
+  if (!InCycles(analysis) || !queue.TakeWithToys(3, unit)) return;
+  analysis.Load(threads);
+  const int toys = unit.toys.end - unit.toys.begin;
+  ItemResult result;
+  {
+    ItemResult first, rest;
+    const double one = Seconds(analysis, unit.item, {unit.toys.begin, unit.toys.begin + 1}, first);
+    const double more = Seconds(analysis, unit.item, {unit.toys.begin + 1, unit.toys.end}, rest);
+    result = Joined(first, rest);
+    const double per_toy = std::max(0.0, (more - one) / (toys - 2));
+    const double per_unit = std::max(0.0, one - per_toy);
+    const long long per_cycle = std::max(1, analysis.ToysPerCycle());
+    double fewest = 0, most = 0;
+    for (int item = 0; item < analysis.NumItems(); ++item) {
+      ItemResult none;
+      none.item = item;
+      const long long low = analysis.ToysStillNeeded(none), high = analysis.ToysOfItem(item);
+      fewest += Units(low, per_cycle) * per_unit + low * per_toy;
+      most += Units(high, per_cycle) * per_unit + high * per_toy;
+    }
+    std::printf("sterfit_scan: timed item %d: a toy takes %.3g core-s, a unit's own fits %.3g core-s; the whole "
+                "config takes %.3g core-hours if every item decides at its fewest toys, %.3g at its most\n",
+                unit.item, per_toy, per_unit, fewest / 3600, most / 3600);
+    std::fflush(stdout);
+  }
+  queue.Done(result);
+  sink(result);
 }
 
 }  // namespace sterfit::scan

@@ -28,12 +28,6 @@ std::vector<int> ItemsOfShard(int items, Shard shard) {
   return held;
 }
 
-long long ToysOf(const std::vector<WorkUnit>& todo) {
-  long long toys = 0;
-  for (const WorkUnit& work : todo) toys += work.toys.end - work.toys.begin;
-  return toys;
-}
-
 bool IsStore(const std::string& dir) {
   struct stat info;
   return stat((dir + "/provenance.txt").c_str(), &info) == 0;
@@ -65,6 +59,14 @@ std::unique_ptr<Analysis> AnalysisOfStore(const Store& store, const std::string&
   if (analysis->OutputDir() != out_dir)
     Fatal("ERROR: " + origin + ": the output folder cannot be moved to " + out_dir);
   return analysis;
+}
+
+// Whether some item short of its toy count has stored pieces: it may have
+// stopped early by its decisions.
+bool StoppedEarly(const std::vector<int>& missing, const std::vector<ItemResult>& pieces) {
+  for (const ItemResult& piece : pieces)
+    if (std::binary_search(missing.begin(), missing.end(), piece.item)) return true;
+  return false;
 }
 
 // What SIGINT and SIGTERM print: the line is made before, in this buffer,
@@ -122,10 +124,6 @@ void ReportInterruptions(const std::string& store, int items, int kept) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// A result that completes its item adds one kept item.
-bool CompletesItem(const ItemResult& result, const std::vector<int>& toys) {
-  return result.toys_end >= toys.at(result.item);
-}
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
@@ -151,39 +149,41 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
 
   const std::string dir = Store::DirOf(analysis, options.shard);
   const Store store = Store::OpenFor(analysis, dir);
-  const std::vector<int>& toys = store.provenance().toys_of_item;
-  const PlanOfWork plan = PlanWork(toys, options.shard, store.Pieces());
-  const int items = static_cast<int>(ItemsOfShard(analysis.NumItems(), options.shard).size());
-  ReportInterruptions(dir, items, plan.items_reused);
-  std::printf("sterfit_scan: store %s: %d items, %d reused, %zu to compute (%d topped up), %lld toys to compute\n",
-              dir.c_str(), items, plan.items_reused, plan.todo.size(), plan.items_topped_up, ToysOf(plan.todo));
+  WorkQueue queue(analysis, options.shard, store.Pieces(), dir);
+  const WorkQueue::Counts start = queue.counts();
+  ReportInterruptions(dir, start.items, start.items - start.items_open);
+  std::printf("sterfit_scan: store %s: %d items, %d reused, %d to compute (%d topped up), %lld toys to compute\n",
+              dir.c_str(), start.items, start.items_reused, start.items_open, start.items_topped_up, start.toys_first);
   std::fflush(stdout);
 
-  Progress progress(plan.todo, !options.quiet && !options.verbose);
+  Progress progress(queue, !options.quiet && !options.verbose);
   const ResultSink sink = [&](const ItemResult& result) {
     store.Add(result);
-    if (CompletesItem(result, toys)) ++interrupt_note.kept;
+    interrupt_note.kept = start.items - queue.counts().items_open;
     progress.Done(result);
     if (options.verbose)
       std::printf("sterfit_scan: computed item %d, toys [%d, %d)\n", result.item, result.toys_begin, result.toys_end);
   };
-  const auto start = std::chrono::steady_clock::now();
+  const auto begin = std::chrono::steady_clock::now();
   if (mpi) {
-    RunMpiRoot(analysis, plan.todo, options.threads, sink);
+    EstimateCost(analysis, queue, options.threads, sink);
+    RunMpiRoot(analysis, queue, options.threads, sink);
     MpiFinish();
   } else if (std::max(options.workers, options.threads) > 1) {
     // A process computes an item on one thread best: its CPUs go to workers.
-    RunForkedWorkers(analysis, plan.todo, std::max(options.workers, options.threads), sink);
+    EstimateCost(analysis, queue, 1, sink);
+    RunForkedWorkers(analysis, queue, std::max(options.workers, options.threads), sink);
   } else {
-    RunSerial(analysis, plan.todo, 1, sink);
+    EstimateCost(analysis, queue, 1, sink);
+    RunSerial(analysis, queue, 1, sink);
   }
   progress.Finish();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("sterfit_scan: computed %zu items in %.1f s\n", plan.todo.size(), seconds);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const WorkQueue::Counts end = queue.counts();
+  std::printf("sterfit_scan: computed %d items in %.1f s (%lld toys)\n", start.items_open, seconds, end.toys_done);
 
   std::vector<int> missing;
-  const std::vector<ItemResult> results =
-      AssembleResults(toys, ItemsOfShard(analysis.NumItems(), options.shard), store.Pieces(), missing, dir);
+  const std::vector<ItemResult> results = queue.Results(missing);
   if (!missing.empty()) Fatal("ERROR: " + dir + ": items still missing after the run: " + IndexList(missing));
   if (options.shard.count > 1) {
     std::printf("sterfit_scan: shard %d/%d complete in %s; combine the shards with: sterfit_scan merge %s\n",
@@ -196,7 +196,7 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   return 0;
 }
 
-MergedStores MergeStores(const std::vector<std::string>& dirs) {
+MergedStores MergeStores(const std::vector<std::string>& dirs, const AnalysisFactory& factory) {
   std::vector<Store> stores;
   for (const std::string& dir : dirs)
     for (const std::string& store : StoresIn(dir)) stores.push_back(Store::OpenExisting(store));
@@ -235,6 +235,11 @@ MergedStores MergeStores(const std::vector<std::string>& dirs) {
   const int items = static_cast<int>(toys.size());
   std::vector<int> missing;
   merged.results = AssembleResults(toys, ItemsOfShard(items, Shard()), pieces, missing, "merge");
+  if (StoppedEarly(missing, pieces)) {
+    missing.clear();
+    merged.results = AssembleDecided(*AnalysisOfStore(first, "", factory), ItemsOfShard(items, Shard()), pieces,
+                                     missing, "merge");
+  }
   std::printf("sterfit_scan merge: %zu stores, %d items\n", stores.size(), items);
   if (!merged.duplicated.empty())
     std::printf("sterfit_scan merge: items stored more than once, kept once: %s\n",

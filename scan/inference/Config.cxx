@@ -318,6 +318,16 @@ Key ToyCount(Key key) {
   return key;
 }
 
+// A key written in the canonical text only when `when` holds: the toy keys
+// of a fixed count keep the text (and so the stores) of the fixed form.
+Key WrittenWhen(bool (*when)(const ScanConfig&), Key key) {
+  key.write = [when, write = key.write](const ScanConfig& config) {
+    return when(config) ? write(config) : std::string();
+  };
+  return key;
+}
+bool FixedToys(const ScanConfig& config) { return config.toys_min == config.toys; }
+bool AdaptiveToys(const ScanConfig& config) { return !FixedToys(config); }
 // A key that changes only the outputs drawn from stored results: left out
 // of the provenance's canonical text, so that a change recomputes nothing.
 Key Presentation(Key key) {
@@ -384,7 +394,18 @@ std::vector<Key> MakeKeys() {
       BoolKey("methods.feldman_cousins", [](ScanConfig& c) -> bool& { return c.feldman_cousins; }),
       Presentation(LevelsKey(
           RealListKey("methods.levels", [](ScanConfig& c) -> std::vector<double>& { return c.levels; }, 0, 1, true, true))),
-      ToyCount(IntegerKey<int>("toys.per_point", [](ScanConfig& c) -> int& { return c.toys; }, 0, kMaxToys)),
+      WrittenWhen(FixedToys, ToyCount(IntegerKey<int>("toys.per_point", [](ScanConfig& c) -> int& { return c.toys; },
+                                                      0, kMaxToys))),
+      WrittenWhen(AdaptiveToys, ToyCount(IntegerKey<int>("toys.max", [](ScanConfig& c) -> int& { return c.toys; },
+                                                         0, kMaxToys))),
+      WrittenWhen(AdaptiveToys,
+                  IntegerKey<int>("toys.min", [](ScanConfig& c) -> int& { return c.toys_min; }, 1, kMaxToys)),
+      WrittenWhen(AdaptiveToys, RealKey("toys.significance",
+                                        [](ScanConfig& c) -> double& { return c.toys_significance; }, 0.5, 10)),
+      WrittenWhen(AdaptiveToys,
+                  BoolKey("toys.expected_bands", [](ScanConfig& c) -> bool& { return c.toys_expected_bands; })),
+      ToyCount(IntegerKey<int>("toys.per_cycle", [](ScanConfig& c) -> int& { return c.toys_per_cycle; }, 1,
+                               kMaxToys)),
       BoolKey("toys.fixed_covariance", [](ScanConfig& c) -> bool& { return c.fixed_covariance; }),
       ParameterSetKey("feldman_cousins.free",
                       [](ScanConfig& c) -> std::array<bool, kNumParameters>& { return c.fc_free; }),
@@ -582,6 +603,24 @@ void RequirePath(const ScanConfig& config, const std::string& key, const std::st
     ConfigError(config, key + " names a missing " + (directory ? "folder " : "file ") + Quoted(path));
 }
 
+// The fixed count toys.per_point is toys.min = toys.max; an adaptive range
+// starts with one cycle unless toys.min says otherwise.
+void ResolveToys(ScanConfig& config, const std::set<std::string>& given) {
+  const bool fixed = given.count("toys.per_point") > 0;
+  const bool adaptive = given.count("toys.min") || given.count("toys.max");
+  if (fixed && adaptive)
+    ConfigError(config, "toys.per_point is the fixed count toys.min = toys.max: give either it or toys.min and "
+                        "toys.max");
+  const std::string count = adaptive ? "toys.max" : "toys.per_point";
+  if (adaptive && !given.count("toys.max")) config.toys = config.toys_min;
+  if ((config.toy_cls || config.feldman_cousins) && config.toys < 1)
+    ConfigError(config, count + " must be at least 1 when methods.toy_cls or methods.feldman_cousins is on");
+  if (!given.count("toys.min")) config.toys_min = adaptive ? std::min(config.toys, config.toys_per_cycle) : config.toys;
+  if (config.toys_min > config.toys)
+    ConfigError(config, "toys.min must not be above toys.max (" + std::to_string(config.toys_min) + " is above " +
+                            std::to_string(config.toys) + ")");
+}
+
 // A list of points only with scan.kind "points", the keys of the line only
 // with scan.kind "line": a scan of another kind would leave them unread.
 void ResolveScanKind(ScanConfig& config) {
@@ -678,8 +717,7 @@ void Resolve(ScanConfig& config, const std::set<std::string>& given) {
   if (!(config.screen.dm2_high > config.screen.dm2_low))
     ConfigError(config, "fit.screen_dm2_max must be above fit.screen_dm2_min (" + ShortNumber(config.screen.dm2_high) +
                             " is not above " + ShortNumber(config.screen.dm2_low) + ")");
-  if ((config.toy_cls || config.feldman_cousins) && config.toys < 1)
-    ConfigError(config, "toys.per_point must be at least 1 when methods.toy_cls or methods.feldman_cousins is on");
+  ResolveToys(config, given);
   if (config.data == DataKind::kMeasurement && (config.exposure_bnb != 1 || config.exposure_numi != 1))
     ConfigError(config, "exposure factors other than 1 scale the prediction, not a measurement: use data.kind "
                         "\"asimov\", \"toy\" or \"sensitivity\"");
@@ -709,7 +747,8 @@ std::string CanonicalText(const ScanConfig& config, bool with_toy_counts) {
   std::string text;
   for (const Key& key : Keys()) {
     if ((key.toy_count || key.presentation) && !with_toy_counts) continue;
-    text += key.name + " = " + key.write(config) + "\n";
+    const std::string value = key.write(config);
+    if (!value.empty()) text += key.name + " = " + value + "\n";
   }
   return text;
 }

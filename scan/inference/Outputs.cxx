@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "DecisionOutputs.h"
 #include "ListOutputs.h"
 #include "OutputFiles.h"
 #include "OutputParts.h"
@@ -515,8 +516,8 @@ void WarnOfFailedToys(const ScanConfig& config, const ResultTable& table) {
 
 }  // namespace
 
-void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
-  const std::vector<ItemResult> checked = BestFitNotAboveGrid(results);
+void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& stored) const {
+  const std::vector<ItemResult> checked = BestFitNotAboveGrid(ToysDecided(stored));
   if (config_.kind != ScanKind::kGrid) {
     WriteListOutputs(*this, checked);
     return;
@@ -524,6 +525,7 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& results) const {
   ResultTable table = MakeTable(*this, checked);
   WarnOfFailedToys(config_, table);
   AddFcMargins(config_, table);
+  AddDecisionColumns(*this, checked, table);
   gROOT->SetBatch(kTRUE);
   const Int_t saved_level = gErrorIgnoreLevel;
   gErrorIgnoreLevel = kWarning;

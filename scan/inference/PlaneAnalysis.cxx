@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "SterfitErrors.h"
@@ -87,6 +88,12 @@ std::unique_ptr<Analysis> Analysis::FromConfigText(const std::string& text, cons
 
 Analysis::~Analysis() = default;
 
+int Analysis::ToysStillNeeded(const ItemResult& stored) const {
+  return std::max(0, ToysOfItem(stored.item) - stored.toys_end);
+}
+
+int Analysis::ToysPerCycle() const { return std::numeric_limits<int>::max(); }
+
 PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)), points_(ScanPoints(config_)) {}
 
 std::string PlaneAnalysis::CanonicalText(bool with_toy_counts) const {
@@ -105,6 +112,39 @@ std::vector<std::string> PlaneAnalysis::InputFiles() const {
 
 int PlaneAnalysis::ToysOfItem(int item) const {
   return item > 0 && (config_.toy_cls || config_.feldman_cousins) ? config_.toys : 0;
+}
+
+DecisionRule PlaneAnalysis::Rule() const {
+  DecisionRule rule;
+  rule.min = config_.toys_min;
+  rule.max = config_.toys;
+  rule.significance = config_.toys_significance;
+  rule.levels = config_.levels;
+  rule.feldman_cousins = config_.feldman_cousins;
+  rule.toy_cls = config_.toy_cls;
+  rule.expected_bands = config_.toys_expected_bands;
+  return rule;
+}
+
+int PlaneAnalysis::ToysStillNeeded(const ItemResult& stored) const {
+  if (ToysOfItem(stored.item) == 0) return 0;
+  return scan::ToysStillNeeded(stored, Rule(), config_.toys_per_cycle);
+}
+
+std::vector<ItemResult> PlaneAnalysis::ToysDecided(const std::vector<ItemResult>& results) const {
+  std::vector<ItemResult> decided;
+  const DecisionRule rule = Rule();
+  for (const ItemResult& result : results) {
+    if (ToysOfItem(result.item) == 0) {
+      decided.push_back(result);
+      continue;
+    }
+    const PointDecision decision = DecidePoint(result, rule);
+    if (decision.reason == StopReason::kNeedsMore)
+      Fatal("ERROR: " + config_.origin + ": the results of item " + std::to_string(result.item) + " are incomplete");
+    decided.push_back(WithToysUsed(result, decision.toys));
+  }
+  return decided;
 }
 
 // A grid point by its indices and its grid coordinates (the third parameter

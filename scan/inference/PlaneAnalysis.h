@@ -14,6 +14,7 @@
 #include "Sterfit.h"
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Config.h"
+#include "SterfitScan/Decisions.h"
 #include "SterfitScan/Fits.h"
 #include "SterfitScan/ScanKinds.h"
 #include "SterfitScan/GlobalMinimum.h"
@@ -37,6 +38,8 @@ class PlaneAnalysis : public Analysis {
   std::string OutputDir() const override { return config_.output; }
   int NumItems() const override { return 1 + static_cast<int>(points_.size()); }
   int ToysOfItem(int item) const override;
+  int ToysStillNeeded(const ItemResult& stored) const override;
+  int ToysPerCycle() const override { return config_.toys_per_cycle; }
   std::map<std::string, double> ItemCoordinates(int item) const override;
   void Load(int threads) override;
   ItemResult Compute(int item, ToyRange toys) override;
@@ -45,6 +48,10 @@ class PlaneAnalysis : public Analysis {
 
   const ScanConfig& config() const { return config_; }
   GridIndex IndexOfItem(int item) const;
+  DecisionRule Rule() const;
+  // Every result cut to the toys its decisions use; an undecided point is
+  // fatal.
+  std::vector<ItemResult> ToysDecided(const std::vector<ItemResult>& results) const;
   const ScanPoint& ScanPointOf(int item) const { return points_.at(item - 1); }
 
  private:

@@ -209,6 +209,43 @@ void PlotFcWilks(OutputFiles& files, const PlaneView& view) {
   }
 }
 
+// The toys each point's results use, over the plane; open circles where a
+// point reached toys.max with a decision still unsettled.
+void PlotToysThrown(OutputFiles& files, const PlaneView& view) {
+  const ScanConfig& config = view.config();
+  const ResultTable& table = view.table();
+  if (table.Column("toys_stop") < 0) return;
+  const std::vector<double> xe = EdgesOf(config.x);
+  const std::vector<double> ye = EdgesOf(config.y);
+  const auto canvas = PlaneCanvas("toys_thrown", config);
+  canvas->SetLogz(true);
+  const std::string title = "toys per point, " + std::to_string(config.toys_min) + " to " + std::to_string(config.toys) +
+                            " (o: toys.max reached), " + ThirdNote(config);
+  TH2D h("toys_thrown_map", title.c_str(), xe.size() - 1, xe.data(), ye.size() - 1, ye.data());
+  h.SetDirectory(nullptr);
+  h.SetStats(false);
+  TGraph stopped;
+  for (int ix = 0; ix < config.x.points; ++ix)
+    for (int iy = 0; iy < config.y.points; ++iy) {
+      const int row = view.RowAt(ix, iy);
+      h.SetBinContent(ix + 1, iy + 1, table.At(row, "toys"));
+      if (table.At(row, "toys_stop") == 1) stopped.SetPoint(stopped.GetN(), config.x.Values()[ix], config.y.Values()[iy]);
+    }
+  h.SetXTitle(DescribeColumn(kOutputNames[config.x.parameter]).root_title.c_str());
+  h.SetYTitle(DescribeColumn(kOutputNames[config.y.parameter]).root_title.c_str());
+  h.GetYaxis()->SetTitleOffset(1.4);
+  h.SetZTitle("toys");
+  h.GetZaxis()->SetTitleOffset(1.5);
+  h.SetMinimum(0.9 * std::max(1, config.toys_min));
+  h.SetMaximum(1.1 * std::max(1, config.toys));
+  h.Draw("COLZ");
+  stopped.SetMarkerStyle(24);
+  stopped.SetMarkerSize(1.2);
+  if (stopped.GetN() > 0) stopped.Draw("P SAME");
+  Title(title);
+  files.WritePlot(*canvas, "toys_thrown");
+}
+
 // The band between two limits as one closed polygon, over the x where both exist.
 TGraph Band(const PlaneView& view, const ExclusionLimits& limits, const std::string& low, const std::string& high) {
   const auto index = [&](const std::string& band) {
@@ -466,6 +503,7 @@ void WritePlots(OutputFiles& files, const PlaneView& view, const std::vector<Con
   gStyle->SetOptTitle(0);
   PlotSurface(files, view, contours);
   PlotFcWilks(files, view);
+  PlotToysThrown(files, view);
   for (const ExclusionLimits& limit : limits) PlotBrazil(files, view, limit);
   PlotToyDistribution(files, view, results);
   gStyle->SetOptTitle(saved_title);

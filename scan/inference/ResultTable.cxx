@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -103,7 +104,8 @@ const std::vector<ColumnFamily> kFamilies = {
      "Gaussian CLs of the data (func_CLs); excluded at a level where below 1 - level"},
     {"gcls_<band>", "", false, true, "Gaussian CL_{s} expected (<band>)", "Gaussian CLs expected <band>",
      "Gaussian CLs expected under no oscillation at the <band> quantile of its statistic"},
-    {"toys", "", true, true, "toys", "toys", "toys thrown at the point"},
+    {"toys", "", true, true, "toys", "toys",
+     "toys the point's results use: all of a fixed count, those up to its stop with adaptive toys"},
     {"toy_mean_ratio", "", false, true, "toy mean / prediction", "toy mean / prediction",
      "the toys' mean total count over the prediction's"},
     {"tcls_obs", "", false, true, "toy CL_{s} observed", "toy CLs observed",
@@ -137,6 +139,23 @@ const std::vector<ColumnFamily> kFamilies = {
      "1 when the point lies inside the Feldman-Cousins region at <level> % CL (fc_dchi2_data < fc_crit_<level>)"},
     {"fc_margin_<level>", "", false, true, "#Delta#chi^{2}_{FC} #minus #Delta#chi^{2}_{c} at <level>%", "margin",
      "fc_dchi2_data - fc_crit_<level>: below 0 inside the region"},
+    {"toys_stop", "", true, true, "stop of the toys", "toys stop",
+     "why the point threw no more toys: 0 every decision settled, 1 toys.max reached"},
+    {"fc_pvalue", "", false, true, "FC p-value", "FC p-value",
+     "fraction of the point's toys at or above fc_dchi2_data; outside the FC region at a level where below 1 - level"},
+    {"fc_pvalue_err", "", false, true, "error of the FC p-value", "error of the FC p-value",
+     "standard error of fc_pvalue: sqrt(q (1 - q) / toys) with q = (k + 1) / (toys + 2) of its k toys"},
+    {"fc_settled_<level>", "", true, true, "FC decision settled at <level>%", "settled",
+     "1 when fc_pvalue lies more than toys.significance standard errors from 1 - <level> %"},
+    {"tcls_obs_err", "", false, true, "error of the toy CL_{s} observed", "error of toy CLs observed",
+     "standard error of tcls_obs from the errors of its two fractions"},
+    {"tcls_obs_settled_<level>", "", true, true, "toy CL_{s} decision settled at <level>%", "settled",
+     "1 when tcls_obs lies more than toys.significance standard errors from 1 - <level> %"},
+    {"tcls_<band>_err", "", false, true, "error of the toy CL_{s} expected (<band>)", "error of toy CLs expected <band>",
+     "standard error of the toy CLs expected at the <band> quantile"},
+    {"tcls_<band>_settled_<level>", "", true, true, "toy CL_{s} expected (<band>) settled at <level>%", "settled",
+     "1 when the toy CLs expected at the <band> quantile lies more than toys.significance standard errors from 1 - "
+     "<level> %"},
     {"chi2_min", "", false, false, "#chi^{2}_{min}", "$\\chi^2_{\\rm min}$",
      "lowest chi-square of the scan (best-fit table)"},
     {"ndf", "", true, false, "degrees of freedom", "ndf",
@@ -177,18 +196,41 @@ bool IsLevelName(const std::string& text) {
 
 const std::vector<ColumnFamily>& ColumnFamilies() { return kFamilies; }
 
+namespace {
+
+// Whether `column` is `pattern` with its placeholders filled: <band> by a
+// band's name, <level> by a level's name (up to the pattern's next text).
+bool Matches(const std::string& pattern, const std::string& column, std::string& level, std::string& band) {
+  const std::size_t at = pattern.find('<');
+  if (at == std::string::npos) return pattern == column;
+  if (column.compare(0, at, pattern, 0, at) != 0) return false;
+  const std::string rest = column.substr(at);
+  if (pattern.compare(at, 6, "<band>") == 0) {
+    for (const char* name : kBandNames)
+      if (rest.rfind(name, 0) == 0 && Matches(pattern.substr(at + 6), rest.substr(std::strlen(name)), level, band)) {
+        band = name;
+        return true;
+      }
+    return false;
+  }
+  if (pattern.compare(at, 7, "<level>") != 0) return false;
+  const std::string after = pattern.substr(at + 7);
+  const std::size_t end = after.empty() ? rest.size() : rest.find(after.substr(0, after.find('<')));
+  if (end == std::string::npos || !IsLevelName(rest.substr(0, end)) || !Matches(after, rest.substr(end), level, band))
+    return false;
+  level = rest.substr(0, end);
+  return true;
+}
+
+}  // namespace
+
 ColumnInfo DescribeColumn(const std::string& column) {
   for (const ColumnFamily& family : kFamilies) {
-    const std::string pattern = family.pattern;
-    if (pattern == column) return InfoOf(family, "", "");
-    const std::size_t level_at = pattern.find("<level>");
-    if (level_at != std::string::npos && column.compare(0, level_at, pattern, 0, level_at) == 0 &&
-        IsLevelName(column.substr(level_at)))
-      return InfoOf(family, column.substr(level_at), "");
-    const std::size_t band_at = pattern.find("<band>");
-    if (band_at == std::string::npos || column.compare(0, band_at, pattern, 0, band_at) != 0) continue;
+    std::string level, band;
+    if (!Matches(family.pattern, column, level, band)) continue;
     for (int b = 0; b < 5; ++b)
-      if (column.substr(band_at) == kBandNames[b]) return InfoOf(family, "", kBandWords[b]);
+      if (band == kBandNames[b]) band = kBandWords[b];
+    return InfoOf(family, level, band);
   }
   Fatal("ERROR: the output column " + column + " has no description");
 }
@@ -260,7 +302,7 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
           std::to_string(analysis.NumItems()) + " items");
   for (int item = 0; item < analysis.NumItems(); ++item) {
     const ItemResult& result = results[item];
-    if (result.item != item || result.toys_end - result.toys_begin != analysis.ToysOfItem(item))
+    if (result.item != item || analysis.ToysStillNeeded(result) != 0)
       Fatal("ERROR: " + config.origin + ": the results of item " + std::to_string(item) + " are incomplete");
   }
 

@@ -117,6 +117,18 @@ const ErrorCase kErrorCases[] = {
     {"a sensitivity of another point", "[data]\nkind = \"sensitivity\"\ndm2_41 = 1.0\n", {},
      "data.kind \"sensitivity\" fits the Asimov spectrum of no oscillation: leave data.dm2_41, data.sin2_2theta_14 and "
      "data.sin2_theta_24 at 0, or use data.kind \"asimov\""},
+    {"the fixed and the adaptive toy counts together", "[toys]\nper_point = 20\nmax = 40\n", {},
+     "toys.per_point is the fixed count toys.min = toys.max: give either it or toys.min and toys.max"},
+    {"fewer toys at most than at least", "[toys]\nmin = 50\nmax = 40\n", {},
+     "toys.min must not be above toys.max (50 is above 40)"},
+    {"adaptive toy methods without toys", "[methods]\ntoy_cls = true\n[toys]\nmax = 0\n", {},
+     "toys.max must be at least 1 when methods.toy_cls or methods.feldman_cousins is on"},
+    {"no toys before the first decision", "", {"toys.min=0"}, "toys.min must be an integer from 1 to 1000000, not 0",
+     "--set toys.min=0"},
+    {"a significance of none", "", {"toys.significance=0"}, "toys.significance must be a number from 0.5 to 10, not 0",
+     "--set toys.significance=0"},
+    {"a cycle of no toys", "", {"toys.per_cycle=0"}, "toys.per_cycle must be an integer from 1 to 1000000, not 0",
+     "--set toys.per_cycle=0"},
     {"levels named alike", "", {"methods.levels=[0.9, 0.9000001]"},
      "methods.levels 0.9 and 0.9000001 are both named 90% in the outputs; give levels that differ in their first 6 "
      "digits", "--set methods.levels=[0.9, 0.9000001]"},
@@ -228,6 +240,29 @@ TEST_F(ConfigFolder, CanonicalTextReadsBackToItselfAndCanLeaveOutTheToyCount) {
   EXPECT_EQ(more_toys->CanonicalText(false), without);
 }
 
+// Only toys.max and the cycle size may change under a store (a top-up); the
+// fixed form keeps the text it always had.
+TEST_F(ConfigFolder, AdaptiveToysReadBackAndLeaveOutOnlyTheirMaximumAndCycle) {
+  const std::string config = Write("[methods]\nfeldman_cousins = true\n[toys]\nmin = 30\nmax = 400\n");
+  const auto analysis = Analysis::FromConfigFile(config);
+  const std::string text = analysis->CanonicalText(true);
+  EXPECT_EQ(Analysis::FromConfigText(text, "stored config", "/nowhere")->CanonicalText(true), text);
+  EXPECT_EQ(analysis->ToysOfItem(1), 400);
+  EXPECT_EQ(analysis->ToysPerCycle(), 25);
+  for (const char* line : {"toys.min = 30\n", "toys.max = 400\n", "toys.significance = 3\n", "toys.per_cycle = 25\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("toys.per_point"), std::string::npos);
+  const std::string without = analysis->CanonicalText(false);
+  EXPECT_EQ(Analysis::FromConfigFile(config, {"toys.max=900", "toys.per_cycle=10"})->CanonicalText(false), without);
+  EXPECT_NE(Analysis::FromConfigFile(config, {"toys.min=40"})->CanonicalText(false), without);
+  EXPECT_NE(Analysis::FromConfigFile(config, {"toys.significance=2"})->CanonicalText(false), without);
+
+  const auto fixed = Analysis::FromConfigFile(Write("[methods]\nfeldman_cousins = true\n[toys]\nmin = 70\nmax = 70\n"));
+  const auto per_point = Analysis::FromConfigFile(Write("[methods]\nfeldman_cousins = true\n[toys]\nper_point = 70\n"));
+  EXPECT_EQ(fixed->CanonicalText(true), per_point->CanonicalText(true));
+  EXPECT_NE(per_point->CanonicalText(true).find("toys.per_point = 70\n"), std::string::npos);
+}
+
 TEST_F(ConfigFolder, EveryScanKindReadsBackToItselfWithItsItems) {
   struct KindCase {
     const char* what;
@@ -277,6 +312,7 @@ TEST_F(ConfigFolder, TheShippedConfigsAreValid) {
   const auto realistic = Analysis::FromConfigFile(STERFIT_SOURCE_DIR "/configs/realistic.toml", here);
   EXPECT_EQ(realistic->NumItems(), 1 + 30 * 30);
   EXPECT_EQ(realistic->ToysOfItem(1), 500);
+  EXPECT_EQ(realistic->CanonicalText(true).find("toys.per_point"), std::string::npos);
 }
 
 }  // namespace

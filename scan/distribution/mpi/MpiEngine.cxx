@@ -51,24 +51,23 @@ void RunMpiWorker(Analysis& analysis, int threads) {
   }
 }
 
-void RunMpiRoot(Analysis& analysis, const std::vector<WorkUnit>& todo, int threads, const ResultSink& sink) {
+void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {
   std::mutex lock;
-  std::size_t next = 0;
   std::vector<ItemResult> local_results;
-  const auto take = [&](WorkUnit& work) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (next >= todo.size()) return false;
-    work = todo[next++];
-    return true;
-  };
 
+  // The root's own unit at a time; it waits while units in flight may plan more.
   std::thread local([&] {
-    WorkUnit work;
     bool loaded = false;
-    while (take(work)) {
+    while (!queue.Finished()) {
+      WorkUnit work;
+      if (!queue.Take(work)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       if (!loaded) analysis.Load(threads);
       loaded = true;
       ItemResult result = analysis.Compute(work.item, work.toys);
+      queue.Done(result);
       std::lock_guard<std::mutex> guard(lock);
       local_results.push_back(std::move(result));
     }
@@ -83,13 +82,40 @@ void RunMpiRoot(Analysis& analysis, const std::vector<WorkUnit>& todo, int threa
     for (const ItemResult& result : ready) sink(result);
   };
 
+  // A rank that asked for work when there was none waits here.
+  std::vector<int> waiting_ranks;
+  enum Answer { kWait, kUnit, kStop };
+  const auto answer = [&](int rank) {
+    WorkUnit work;
+    int unit[3] = {-1, 0, 0};
+    Answer given = kStop;
+    if (queue.Take(work)) {
+      unit[0] = work.item, unit[1] = work.toys.begin, unit[2] = work.toys.end;
+      given = kUnit;
+    } else if (!queue.Finished()) {
+      return kWait;
+    }
+    MPI_Send(unit, 3, MPI_INT, rank, kTagUnit, MPI_COMM_WORLD);
+    return given;
+  };
+
   int running = MpiSize() - 1;
-  while (running > 0) {
-    int waiting = 0;
-    MPI_Status status;
-    MPI_Iprobe(MPI_ANY_SOURCE, kTagResult, MPI_COMM_WORLD, &waiting, &status);
+  int stopped = 0;
+  while (stopped < running) {
     drain_local();
-    if (!waiting) {
+    for (std::size_t k = 0; k < waiting_ranks.size();) {
+      const Answer given = answer(waiting_ranks[k]);
+      if (given == kWait) {
+        ++k;
+        continue;
+      }
+      stopped += given == kStop;
+      waiting_ranks.erase(waiting_ranks.begin() + k);
+    }
+    int arrived = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kTagResult, MPI_COMM_WORLD, &arrived, &status);
+    if (!arrived) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
@@ -100,13 +126,12 @@ void RunMpiRoot(Analysis& analysis, const std::vector<WorkUnit>& todo, int threa
     if (!text.empty()) {
       ItemResult result;
       if (!ParseResult(text, result)) Fatal("ERROR: rank " + std::to_string(status.MPI_SOURCE) + " sent a broken result");
+      queue.Done(result);
       sink(result);
     }
-    WorkUnit work;
-    int unit[3] = {-1, 0, 0};
-    if (take(work)) unit[0] = work.item, unit[1] = work.toys.begin, unit[2] = work.toys.end;
-    MPI_Send(unit, 3, MPI_INT, status.MPI_SOURCE, kTagUnit, MPI_COMM_WORLD);
-    if (unit[0] < 0) --running;
+    const Answer given = answer(status.MPI_SOURCE);
+    if (given == kWait) waiting_ranks.push_back(status.MPI_SOURCE);
+    stopped += given == kStop;
   }
   local.join();
   drain_local();

@@ -1,0 +1,203 @@
+// The decisions of adaptive toys: the sweep toy by toy gives at every toy
+// count the p-values that the interval functions give on that many toys, and
+// stops where a brute force over every count stops; the toys still needed
+// come in cycles up to the maximum; and with fixed seeds the decisions agree
+// with those of all the toys wherever the latter lie clear of the level,
+// with far fewer toys.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SterfitScan/Calculators.h"
+#include "SterfitScan/Decisions.h"
+#include "SterfitScan/Intervals.h"
+
+namespace {
+
+using namespace sterfit::scan;
+
+// A point's stored toys: FC delta chi-squares of two degrees of freedom, the
+// CLs statistic under the point and under no oscillation as two Gaussians.
+ItemResult MadeUpPoint(unsigned seed, int toys, double fc_data, double cls_data, double separation) {
+  std::mt19937_64 random(seed);
+  std::chi_squared_distribution<double> fc(2);
+  std::normal_distribution<double> point(-separation / 2, 2), null(separation / 2, 2);
+  ItemResult result;
+  result.item = 1;
+  result.toys_end = toys;
+  result.values = {{"fc_dchi2_data", fc_data}, {"chi2", 50 + cls_data}, {"chi2_null", 50}};
+  for (int k = 0; k < toys; ++k) {
+    result.toys["fc_dchi2"].push_back(fc(random));
+    result.toys["tcls_point"].push_back(point(random));
+    result.toys["tcls_null"].push_back(null(random));
+  }
+  return result;
+}
+
+std::vector<double> First(const std::vector<double>& values, int n) { return {values.begin(), values.begin() + n}; }
+
+double FractionError(double k, double n) {
+  const double q = (k + 1) / (n + 2);
+  return std::sqrt(q * (1 - q) / n);
+}
+
+double Count(const std::vector<double>& toys, double t) {
+  return static_cast<double>(std::count_if(toys.begin(), toys.end(), [t](double v) { return v >= t; }));
+}
+
+struct Brute {
+  std::vector<std::string> names;
+  std::vector<double> p, error;
+};
+
+// The p-values of the first n toys from the interval functions.
+Brute BruteAt(const ItemResult& r, int n) {
+  Brute brute;
+  const auto fc = First(r.toys.at("fc_dchi2"), n);
+  const auto point = First(r.toys.at("tcls_point"), n);
+  const auto null = First(r.toys.at("tcls_null"), n);
+  const double fc_data = r.values.at("fc_dchi2_data");
+  brute.names.push_back("fc");
+  brute.p.push_back(TailFraction(fc, fc_data));
+  brute.error.push_back(FractionError(Count(fc, fc_data), n));
+  std::vector<double> ts = {r.values.at("chi2") - r.values.at("chi2_null")};
+  for (double q : kBandQuantiles) ts.push_back(Quantile(null, q));
+  brute.names.push_back("tcls_obs");
+  for (const char* band : kBandNames) brute.names.push_back(std::string("tcls_") + band);
+  for (double t : ts) {
+    brute.p.push_back(ToyCls(null, point, t));
+    const double kp = Count(point, t), kn = Count(null, t);
+    const double qp = (kp + 1) / (n + 2), qn = (kn + 1) / (n + 2);
+    const double ep = FractionError(kp, n), en = FractionError(kn, n);
+    brute.error.push_back(std::sqrt(ep * ep + std::pow(qp / qn * en, 2)) / qn);
+  }
+  return brute;
+}
+
+bool BruteSettled(const Brute& brute, const DecisionRule& rule) {
+  for (std::size_t m = 0; m < brute.p.size(); ++m) {
+    if (!rule.expected_bands && m >= 2) continue;  // fc, tcls_obs, then the band
+    for (double level : rule.levels)
+      if (!(std::fabs(brute.p[m] - (1 - level)) > rule.significance * brute.error[m])) return false;
+  }
+  return true;
+}
+
+DecisionRule Rule(int min, int max, std::vector<double> levels, bool expected_bands = true) {
+  DecisionRule rule;
+  rule.expected_bands = expected_bands;
+  rule.min = min;
+  rule.max = max;
+  rule.levels = std::move(levels);
+  rule.feldman_cousins = rule.toy_cls = true;
+  return rule;
+}
+
+TEST(Decisions, TheSweepStopsWhereABruteForceOverEveryToyCountStops) {
+  struct Case {
+    const char* what;
+    double fc_data, cls_data, separation;
+  };
+  const Case cases[] = {
+      {"far outside, strongly excluded", 40, 9, 14},
+      {"far inside, not excluded", 0.01, -9, 14},
+      {"near the levels", 4.6, 1, 3},
+  };
+  for (const bool bands : {true, false})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (bands ? ", with the expected band" : ""));
+    const DecisionRule rule = Rule(8, 400, {0.68, 0.9}, bands);
+    const ItemResult point = MadeUpPoint(17, 400, c.fc_data, c.cls_data, c.separation);
+    int stop = rule.max;
+    for (int n = rule.min; n < rule.max; ++n)
+      if (BruteSettled(BruteAt(point, n), rule)) {
+        stop = n;
+        break;
+      }
+    const PointDecision decision = DecidePoint(point, rule);
+    EXPECT_EQ(decision.toys, stop);
+    EXPECT_EQ(decision.reason, stop < rule.max || BruteSettled(BruteAt(point, stop), rule) ? StopReason::kSettled
+                                                                                             : StopReason::kMaximum);
+    const Brute brute = BruteAt(point, stop);
+    ASSERT_EQ(decision.methods.size(), brute.names.size());
+    for (std::size_t m = 0; m < brute.names.size(); ++m) {
+      EXPECT_EQ(decision.methods[m].name, brute.names[m]);
+      EXPECT_EQ(decision.methods[m].p_value, brute.p[m]) << brute.names[m];  // the same bits
+      EXPECT_DOUBLE_EQ(decision.methods[m].error, brute.error[m]) << brute.names[m];
+      for (std::size_t l = 0; l < rule.levels.size(); ++l)
+        EXPECT_EQ(decision.methods[m].below[l], brute.p[m] < 1 - rule.levels[l]);
+    }
+    // Fewer toys stored than the stopping point: it needs more.
+    if (stop > rule.min) {
+      ItemResult fewer = point;
+      fewer.toys_end = stop - 1;
+      for (auto& [name, values] : fewer.toys) values.resize(stop - 1);
+      EXPECT_EQ(DecidePoint(fewer, rule).reason, StopReason::kNeedsMore);
+    }
+  }
+}
+
+TEST(Decisions, TheToysStillNeededComeUpToTheMinimumThenInCyclesUpToTheMaximum) {
+  const DecisionRule rule = Rule(30, 100, {0.9}, false);
+  const ItemResult near = MadeUpPoint(5, 100, 4.6, 1, 3);
+  const auto first = [&](int n) {
+    ItemResult cut = near;
+    cut.toys_end = n;
+    for (auto& [name, values] : cut.toys) values.resize(n);
+    return cut;
+  };
+  ASSERT_EQ(DecidePoint(near, rule).reason, StopReason::kMaximum);
+  EXPECT_EQ(ToysStillNeeded(first(0), rule, 25), 30);
+  EXPECT_EQ(ToysStillNeeded(first(12), rule, 25), 18);
+  EXPECT_EQ(ToysStillNeeded(first(30), rule, 25), 25);
+  EXPECT_EQ(ToysStillNeeded(first(90), rule, 25), 10);
+  EXPECT_EQ(ToysStillNeeded(first(100), rule, 25), 0);
+  const ItemResult far = MadeUpPoint(5, 100, 60, 8, 20);
+  const PointDecision settled = DecidePoint(far, rule);
+  ASSERT_EQ(settled.reason, StopReason::kSettled);
+  EXPECT_EQ(ToysStillNeeded(far, rule, 25), 0);
+  EXPECT_EQ(WithToysUsed(far, settled.toys).toys.at("fc_dchi2"), First(far.toys.at("fc_dchi2"), settled.toys));
+  // Where no toy of the point reaches the +2 sigma quantile of the
+  // no-oscillation toys, its CLs needs some 3 / (0.1 * 0.023) toys to settle.
+  DecisionRule with_bands = rule;
+  with_bands.expected_bands = true;
+  EXPECT_EQ(DecidePoint(far, with_bands).reason, StopReason::kMaximum);
+  EXPECT_EQ(ToysStillNeeded(far, with_bands, 25), 0);
+}
+
+// Points spread from deep inside to far outside the 90 % region and across
+// the CLs exclusion: the observed decisions with toys from 10 to 400 (the
+// expected band not holding a point) against those of all 400 toys.  Where the fixed run lies more than 2 standard errors from
+// the level, a wrong early decision needs a sample more than 3 errors off at
+// some toy count: each decision may still go wrong, rarely.  The bound below
+// is some four standard deviations above the count expected from Φ(-3) at
+// every one of the tens of looks a point makes.
+TEST(Decisions, WithFixedSeedsTheDecisionsAgreeWithAllToysAwayFromTheLevelWithFewerToys) {
+  const DecisionRule adaptive = Rule(10, 400, {0.9}, false);
+  const DecisionRule fixed = Rule(400, 400, {0.9}, false);
+  int compared = 0, disagreements = 0;
+  long long thrown = 0;
+  const int points = 300;
+  for (int i = 0; i < points; ++i) {
+    const double shift = (i % 30) / 29.0;  // 0 .. 1 across the levels
+    const ItemResult point = MadeUpPoint(1000 + i, 400, 12 * shift * shift, 16 * shift - 8, 10);
+    const PointDecision all = DecidePoint(point, fixed), early = DecidePoint(point, adaptive);
+    thrown += early.toys;
+    for (std::size_t m = 0; m < 2; ++m) {  // FC and the observed CLs
+      const MethodDecision& a = all.methods[m];
+      if (std::fabs(a.p_value - 0.1) <= 2 * a.error) continue;
+      ++compared;
+      disagreements += a.below[0] != early.methods[m].below[0];
+    }
+  }
+  EXPECT_GT(compared, points);
+  EXPECT_LE(disagreements, 0.01 * compared) << disagreements << " of " << compared;
+  EXPECT_LE(thrown, points * 400 / 2) << disagreements << " of " << compared << " decisions differ";
+}
+
+}  // namespace
