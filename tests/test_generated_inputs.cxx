@@ -505,4 +505,18 @@ TEST(GeneratedInputDeathTest, FolderThatCannotBeCreatedIsFatal) {
               testsupport::ExactLine("ERROR: cannot write " + options.folder + "/data_inputs/ktmb_BNBplusNuMI_OSC/"));
 }
 
+// ROOT would read what follows a '?' or '#' of a file name as URL options
+// and write elsewhere.
+TEST(GeneratedInputDeathTest, FileNameThatRootReadsAsAUrlIsFatal) {
+  testsupport::TempDir dir;
+  for (const char* folder : {"set?x=1", "set#part"}) {
+    sterfit::GeneratorOptions options;
+    options.folder = dir.Path(folder);
+    EXPECT_EXIT(sterfit::GenerateInputs(options), ::testing::ExitedWithCode(1),
+                testsupport::ExactLine("ERROR: cannot write " + options.folder +
+                                       "/data_inputs/ktmb_BNBplusNuMI_OSC/run1_data_bnb.root (a ROOT file name holds "
+                                       "no '?' or '#')"));
+  }
+}
+
 }  // namespace
