@@ -34,43 +34,6 @@ namespace {
 constexpr const char* kDm2Title = "#Deltam^{2}_{41} [eV^{2}]";
 const std::string kMixingColumn = kOutputNames[1];  // the library's sin2_2theta_14, named for what it holds
 
-std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows) {
-  std::string text;
-  for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c];
-  text += "\n";
-  for (const std::vector<double>& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + Number(row[c]);
-    text += "\n";
-  }
-  return text;
-}
-
-// A tree of the columns, integer columns stored as integers, every branch
-// titled with its description; owned by the file.
-bool WriteTree(TFile& file, const char* name, const char* title, const std::vector<std::string>& columns,
-               const std::vector<std::vector<double>>& rows) {
-  auto* tree = new TTree(name, title);
-  tree->SetDirectory(&file);
-  std::vector<double> reals(columns.size());
-  std::vector<Int_t> integers(columns.size());
-  std::vector<bool> integer(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const ColumnInfo info = DescribeColumn(columns[c]);
-    integer[c] = info.integer;
-    TBranch* branch = integer[c] ? tree->Branch(columns[c].c_str(), &integers[c], (columns[c] + "/I").c_str())
-                                 : tree->Branch(columns[c].c_str(), &reals[c], (columns[c] + "/D").c_str());
-    branch->SetTitle((info.description + (info.unit.empty() ? "" : " [" + info.unit + "]")).c_str());
-  }
-  for (const std::vector<double>& values : rows) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      reals[c] = values[c];
-      integers[c] = std::isfinite(values[c]) ? static_cast<Int_t>(values[c]) : -1;
-    }
-    tree->Fill();
-  }
-  return tree->Write() > 0;
-}
-
 // How the line holds its mixings, for titles: "sin^{2}#theta_{14} = 0.1,
 // sin^{2}#theta_{24} profiled".
 std::string LineMixings(const ScanConfig& config) {

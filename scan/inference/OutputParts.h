@@ -12,6 +12,7 @@
 #include "ResultTable.h"
 #include "SterfitScan/Config.h"
 
+class TFile;
 class TGraph;
 
 namespace sterfit::scan {
@@ -95,6 +96,15 @@ int ToysNeeded(double level);
 
 std::string Number(double value);       // 17 digits, as the tables print
 std::string ShortNumber(double value);  // 4 significant digits, for sentences and plots
+
+// A table's text as CSV: a header line of the columns, then one line per row.
+std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows);
+
+// A TTree of the columns in `file` (which owns it), integer columns stored as
+// integers and every branch titled with its description and unit; false
+// when ROOT could not write it.
+bool WriteTree(TFile& file, const char* name, const char* title, const std::vector<std::string>& columns,
+               const std::vector<std::vector<double>>& rows);
 
 }  // namespace sterfit::scan
 

@@ -244,6 +244,42 @@ std::vector<ExclusionLimits> FindExclusionLimits(const PlaneView& view) {
   return all;
 }
 
+std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows) {
+  std::string text;
+  for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c];
+  text += "\n";
+  for (const std::vector<double>& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + Number(row[c]);
+    text += "\n";
+  }
+  return text;
+}
+
+bool WriteTree(TFile& file, const char* name, const char* title, const std::vector<std::string>& columns,
+               const std::vector<std::vector<double>>& rows) {
+  auto* tree = new TTree(name, title);  // owned by the file
+  tree->SetDirectory(&file);
+  std::vector<double> reals(columns.size());
+  std::vector<Int_t> integers(columns.size());
+  std::vector<bool> integer(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnInfo info = DescribeColumn(columns[c]);
+    integer[c] = info.integer;
+    TBranch* branch = integer[c] ? tree->Branch(columns[c].c_str(), &integers[c], (columns[c] + "/I").c_str())
+                                 : tree->Branch(columns[c].c_str(), &reals[c], (columns[c] + "/D").c_str());
+    branch->SetTitle((info.description + (info.unit.empty() ? "" : " [" + info.unit + "]")).c_str());
+  }
+  for (const std::vector<double>& values : rows) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      reals[c] = values[c];
+      // Non-finite counts (a missing value) are stored as -1.
+      integers[c] = std::isfinite(values[c]) ? static_cast<Int_t>(values[c]) : -1;
+    }
+    tree->Fill();
+  }
+  return tree->Write() > 0;
+}
+
 namespace {
 
 // Data Δχ² minus the critical value: negative inside the FC region.
@@ -255,17 +291,6 @@ void AddFcMargins(const ScanConfig& config, ResultTable& table) {
     for (std::size_t r = 0; r < table.rows.size(); ++r)
       table.rows[r].push_back(table.At(r, "fc_dchi2_data") - table.At(r, "fc_crit_" + name));
   }
-}
-
-std::string CsvText(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows) {
-  std::string text;
-  for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c];
-  text += "\n";
-  for (const std::vector<double>& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + Number(row[c]);
-    text += "\n";
-  }
-  return text;
 }
 
 std::string CsvCell(const std::string& text) {
@@ -367,33 +392,6 @@ std::string ProvenanceText(const PlaneAnalysis& analysis) {
     text += "input = " + path + " (" + (error ? std::string("missing") : std::to_string(size) + " bytes") + ")\n";
   }
   return text;
-}
-
-// A TTree of the table's columns, integer columns stored as integers and
-// every branch titled with its description.
-bool WriteTree(TFile& file, const char* name, const char* title, const std::vector<std::string>& columns,
-               const std::vector<std::vector<double>>& rows) {
-  auto* tree = new TTree(name, title);  // owned by the file
-  tree->SetDirectory(&file);
-  std::vector<double> reals(columns.size());
-  std::vector<Int_t> integers(columns.size());
-  std::vector<bool> integer(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const ColumnInfo info = DescribeColumn(columns[c]);
-    integer[c] = info.integer;
-    TBranch* branch = integer[c] ? tree->Branch(columns[c].c_str(), &integers[c], (columns[c] + "/I").c_str())
-                                 : tree->Branch(columns[c].c_str(), &reals[c], (columns[c] + "/D").c_str());
-    branch->SetTitle((info.description + (info.unit.empty() ? "" : " [" + info.unit + "]")).c_str());
-  }
-  for (const std::vector<double>& values : rows) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      reals[c] = values[c];
-      // Non-finite counts (a missing value) are stored as -1.
-      integers[c] = std::isfinite(values[c]) ? static_cast<Int_t>(values[c]) : -1;
-    }
-    tree->Fill();
-  }
-  return tree->Write() > 0;
 }
 
 // Bin edges around the grid's values: midpoints (geometric on a log axis),
