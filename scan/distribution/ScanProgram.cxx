@@ -114,6 +114,25 @@ void OnInterrupt(int signal) {
   _exit(128 + signal);
 }
 
+// Holds SIGINT and SIGTERM back on this thread while an item is stored and
+// counted, so that the handler's count is what the store holds.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+  }
+  ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 void ReportInterruptions(const std::string& store, int items, int kept) {
   std::snprintf(interrupt_note.store, sizeof interrupt_note.store, "%s", store.c_str());
   interrupt_note.items = items;
@@ -160,8 +179,11 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
 
   Progress progress(queue, !options.quiet && !options.verbose);
   const ResultSink sink = [&](const ItemResult& result) {
-    store.Add(result);
-    interrupt_note.kept = start.items - queue.counts().items_open;
+    {
+      InterruptsHeld held;
+      store.Add(result);
+      interrupt_note.kept = start.items - queue.counts().items_open;
+    }
     progress.Done(result);
     if (options.verbose)
       std::printf("sterfit_scan: computed item %d, toys [%d, %d)\n", result.item, result.toys_begin, result.toys_end);
