@@ -49,6 +49,9 @@ void MpiFinish();
 void RunMpiWorker(Analysis& analysis, int threads);
 void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
 
+// A span of time for progress lines: "42 s", "17 min" or "3.5 h".
+std::string Duration(double seconds);
+
 }  // namespace sterfit::scan
 
 #endif

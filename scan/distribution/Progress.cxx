@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "DistributionDetail.h"
 #include "SterfitScan/Distribution.h"
 
 namespace sterfit::scan {
@@ -15,6 +16,11 @@ namespace {
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Live updates of a terminal line at most this often.
+constexpr double kLiveInterval = 0.25;
+
+}  // namespace
 
 std::string Duration(double seconds) {
   char text[32];
@@ -27,11 +33,6 @@ std::string Duration(double seconds) {
   }
   return text;
 }
-
-// Live updates of a terminal line at most this often.
-constexpr double kLiveInterval = 0.25;
-
-}  // namespace
 
 Progress::Progress(const WorkQueue& queue, bool enabled)
     : queue_(queue), enabled_(enabled && !queue.Finished()), terminal_(isatty(STDOUT_FILENO)), start_(Now()) {

@@ -86,18 +86,6 @@ long LockHolder(const std::string& dir) {
   return 0;
 }
 
-std::string Duration(double seconds) {
-  char text[32];
-  if (seconds < 120) {
-    std::snprintf(text, sizeof text, "%.0f s", seconds);
-  } else if (seconds < 7200) {
-    std::snprintf(text, sizeof text, "%.0f min", seconds / 60);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
-  }
-  return text;
-}
-
 // The work of a unit, as the progress line counts it: the item and its toys.
 double WorkOf(int toys) { return 1.0 + toys; }
 
