@@ -28,6 +28,7 @@
 #include "SterfitScan/GlobalMinimum.h"
 #include "SterfitScan/Intervals.h"
 #include "SterfitScan/TestStatistic.h"
+#include "SharedInputSet.h"
 #include "TestSupport.h"
 
 namespace {
@@ -46,28 +47,7 @@ constexpr Point kWeak = {1.0, 0.01, 0.02};
 // Migrad's tolerance on a chi-square minimum of 0.
 constexpr double kAtZero = 1e-3;
 
-testsupport::TempDir* shared_dir = nullptr;
-
-std::string SharedInputs() {
-  if (!shared_dir) {
-    shared_dir = new testsupport::TempDir;
-    sterfit::GeneratorOptions options;
-    options.folder = shared_dir->Path("set");
-    options.seed = 5;
-    options.scale = 0.03;
-    testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
-  }
-  return shared_dir->Path("set");
-}
-
-class SharedSetRelease : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete shared_dir;
-    shared_dir = nullptr;
-  }
-};
-::testing::Environment* const shared_set_release = ::testing::AddGlobalTestEnvironment(new SharedSetRelease);
+std::string SharedInputs() { return scantest::SharedInputSet(5); }
 
 std::unique_ptr<Analysis> MakeAnalysis(const std::string& output, const std::map<std::string, std::string>& changes) {
   std::map<std::string, std::string> settings = {{"inputs.folder", "\"" + SharedInputs() + "\""},

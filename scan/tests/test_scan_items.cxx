@@ -21,6 +21,7 @@
 #include "SterfitScan/Analysis.h"
 #include "SterfitScan/Calculators.h"
 #include "SterfitScan/Config.h"
+#include "SharedInputSet.h"
 #include "TestSupport.h"
 
 namespace {
@@ -29,30 +30,7 @@ namespace fs = std::filesystem;
 using sterfit::scan::Analysis;
 using sterfit::scan::ItemResult;
 
-// One generated set for the programs' tests; plain globals, so that a death
-// test's child neither removes it nor loses it.
-testsupport::TempDir* shared_dir = nullptr;
-
-std::string SharedInputs() {
-  if (!shared_dir) {
-    shared_dir = new testsupport::TempDir;
-    sterfit::GeneratorOptions options;
-    options.folder = shared_dir->Path("set");
-    options.seed = 5;
-    options.scale = 0.03;
-    testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
-  }
-  return shared_dir->Path("set");
-}
-
-class SharedSetRelease : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete shared_dir;
-    shared_dir = nullptr;
-  }
-};
-::testing::Environment* const shared_set_release = ::testing::AddGlobalTestEnvironment(new SharedSetRelease);
+std::string SharedInputs() { return scantest::SharedInputSet(5); }
 
 // A 2 x 2 grid with every method, sin2_theta_24 profiled; the toys' global
 // fits free in dm2_41 and sin2_theta_24, screened on 60 dm2 values.

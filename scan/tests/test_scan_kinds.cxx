@@ -24,6 +24,7 @@
 #include "TFile.h"
 #include "TGraph.h"
 #include "TTree.h"
+#include "SharedInputSet.h"
 #include "TestSupport.h"
 
 namespace {
@@ -32,28 +33,7 @@ using sterfit::scan::Analysis;
 using sterfit::scan::ItemResult;
 using sterfit::scan::Point;
 
-testsupport::TempDir* shared_dir = nullptr;
-
-std::string SharedInputs() {
-  if (!shared_dir) {
-    shared_dir = new testsupport::TempDir;
-    sterfit::GeneratorOptions options;
-    options.folder = shared_dir->Path("set");
-    options.seed = 7;
-    options.scale = 0.03;
-    testsupport::Quietly([&] { sterfit::GenerateInputs(options); });
-  }
-  return shared_dir->Path("set");
-}
-
-class SharedSetRelease : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete shared_dir;
-    shared_dir = nullptr;
-  }
-};
-::testing::Environment* const shared_set_release = ::testing::AddGlobalTestEnvironment(new SharedSetRelease);
+std::string SharedInputs() { return scantest::SharedInputSet(7); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
