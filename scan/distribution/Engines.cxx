@@ -256,10 +256,11 @@ void RunForkedWorkers(Analysis& analysis, WorkQueue& queue, int workers, const R
         WorkerDied(pool, i);
       if (pool[i].timed) PrintCostEstimate(analysis, pool[i].work, timing);
       queue.Done(result);
-      sink(result, timing.core_seconds);
       pool[i].unit = kStop;
       --busy;
+      // The worker's next unit before the store's synced write of this one.
       if (hand_out(i)) ++busy;
+      sink(result, timing.core_seconds);
     }
     hand_out_to_idle();
   }

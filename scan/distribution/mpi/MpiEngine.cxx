@@ -142,18 +142,19 @@ void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultS
     MPI_Get_count(&status, MPI_CHAR, &size);
     std::string text(size, '\0');
     MPI_Recv(text.data(), size, MPI_CHAR, status.MPI_SOURCE, kTagResult, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    ItemResult result;
+    double core_seconds = 0;
     if (!text.empty()) {
-      ItemResult result;
-      double core_seconds = 0;
       if (text.size() < sizeof core_seconds || !ParseResult(text.substr(sizeof core_seconds), result))
         Fatal("ERROR: rank " + std::to_string(status.MPI_SOURCE) + " sent a broken result");
       std::memcpy(&core_seconds, text.data(), sizeof core_seconds);
       queue.Done(result);
-      sink(result, core_seconds);
     }
+    // The rank's next unit before the store's synced write of this one.
     const Answer given = answer(status.MPI_SOURCE);
     if (given == kWait) waiting_ranks.push_back(status.MPI_SOURCE);
     stopped += given == kStop;
+    if (!text.empty()) sink(result, core_seconds);
   }
   local.join();
   drain_local();
