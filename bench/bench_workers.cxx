@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,12 @@ BENCHMARK(BM_FeldmanCousinsSlice_MpiRanks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseM
 //   engines_efficiency = the same of the engine phase alone (loading and
 //                        computing, the program's "computed ... in X s"),
 //                        without the opening of the store and the outputs;
+//   engines_busy       = the CPU seconds of the N engines' units over N times
+//                        the engine phase: below 1 where an engine idles or
+//                        gets less than a core (machine load);
+//   core_s_per_toy_*   = the CPU seconds per toy of each run, its units' own
+//                        fits included: higher with N engines where they
+//                        share caches and memory bandwidth;
 //   toys_thrown_*      = the toys each run threw: idle engines that throw
 //                        the next cycles of points still open throw toys
 //                        that a point's stop may leave unused.
@@ -189,15 +196,25 @@ int Engines() {
   return env && std::atoi(env) > 0 ? std::atoi(env) : 8;
 }
 
-// The seconds of the engine phase that a run's log reports, 0 when missing.
-double EnginePhaseSeconds(const std::string& log) {
+// The seconds of the engine phase and the CPU seconds of its units that a
+// run's log reports ("computed N items in X s (T toys, C core-s of the
+// engines)"), 0 when missing.
+struct EnginePhase {
+  double seconds = 0;
+  double core_seconds = 0;
+};
+EnginePhase EnginePhaseOfLog(const std::string& log) {
   std::ifstream in(log);
   const std::string prefix = "sterfit_scan: computed ";
+  EnginePhase phase;
   for (std::string line; std::getline(in, line);) {
     const std::size_t at = line.find(" items in ");
-    if (line.rfind(prefix, 0) == 0 && at != std::string::npos) return std::atof(line.c_str() + at + 10);
+    const std::size_t toys = line.find(" toys, ");
+    if (line.rfind(prefix, 0) != 0 || at == std::string::npos || toys == std::string::npos) continue;
+    phase.seconds = std::atof(line.c_str() + at + 10);
+    phase.core_seconds = std::atof(line.c_str() + toys + 7);
   }
-  return 0;
+  return phase;
 }
 
 // The toys in the store's item files, named <item>.<begin>-<end>.txt.
@@ -214,7 +231,7 @@ long ToysThrown(const std::string& out) {
 
 struct AdaptiveRun {
   double wall = 0;
-  double engines = 0;
+  EnginePhase engines;
   long toys = 0;
 };
 
@@ -224,7 +241,7 @@ AdaptiveRun RunAdaptive(const std::string& prefix, const std::string& config, co
   const std::string log = (RunFolder() / (name + ".log")).string();
   AdaptiveRun run;
   run.wall = WallSeconds({prefix + ScanCommand(config, out, options)}, state, log);
-  run.engines = EnginePhaseSeconds(log);
+  run.engines = EnginePhaseOfLog(log);
   run.toys = ToysThrown(out);
   return run;
 }
@@ -248,7 +265,12 @@ void BM_AdaptiveToys_EnginesBusyToTheEnd(benchmark::State& state) {
     state.counters["wall_s_one_process"] = one.wall;
     state.counters["wall_s_engines"] = many.wall;
     state.counters["efficiency"] = one.wall / (engines * many.wall);
-    state.counters["engines_efficiency"] = many.engines > 0 ? one.engines / (engines * many.engines) : 0;
+    state.counters["engines_efficiency"] =
+        many.engines.seconds > 0 ? one.engines.seconds / (engines * many.engines.seconds) : 0;
+    state.counters["engines_busy"] =
+        many.engines.seconds > 0 ? many.engines.core_seconds / (engines * many.engines.seconds) : 0;
+    state.counters["core_s_per_toy_one"] = one.engines.core_seconds / std::max(1L, one.toys);
+    state.counters["core_s_per_toy_engines"] = many.engines.core_seconds / std::max(1L, many.toys);
     state.counters["toys_thrown_one"] = one.toys;
     state.counters["toys_thrown_engines"] = many.toys;
   }

@@ -45,18 +45,19 @@ std::string IndexList(std::vector<int> items);
 // The CPU time of this process so far, in seconds.
 double ProcessCpuSeconds();
 // What a unit cost the process that computed it: its CPU seconds, and for a
-// unit timed for the start line the CPU seconds of its first toy and of the
-// rest.
+// unit timed for the start line the CPU seconds of its second toy alone and
+// of the toys after it (the first toy alone takes the process's one-time
+// costs).
 struct UnitTiming {
   double core_seconds = 0;
-  double first_toy = 0;
+  double second_toy = 0;
   double rest = 0;
 };
-// Computes one unit, in two timed parts (its first toy, then the rest) when
-// `timed`.
+// Computes one unit, in three timed parts (its first toy, its second, the
+// rest) when `timed`.
 ItemResult ComputeUnit(Analysis& analysis, const WorkUnit& unit, bool timed, UnitTiming& timing);
 // The unit an engine times at its start, when the analysis hands out its
-// toys in cycles: the first planned with three toys or more.  An engine
+// toys in cycles: the first planned with four toys or more.  An engine
 // computes it while the others compute their first units.
 bool TakeUnitToTime(const Analysis& analysis, WorkQueue& queue, WorkUnit& unit);
 // From the timed unit: on one line, the cost of a toy and of a unit's own

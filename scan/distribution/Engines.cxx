@@ -162,10 +162,12 @@ ItemResult ComputeUnit(Analysis& analysis, const WorkUnit& unit, bool timed, Uni
   }
   const ItemResult first = analysis.Compute(unit.item, {unit.toys.begin, unit.toys.begin + 1});
   const double after_first = ProcessCpuSeconds();
-  const ItemResult rest = analysis.Compute(unit.item, {unit.toys.begin + 1, unit.toys.end});
+  const ItemResult second = analysis.Compute(unit.item, {unit.toys.begin + 1, unit.toys.begin + 2});
+  const double after_second = ProcessCpuSeconds();
+  const ItemResult rest = analysis.Compute(unit.item, {unit.toys.begin + 2, unit.toys.end});
   const double end = ProcessCpuSeconds();
-  timing = {end - start, after_first - start, end - after_first};
-  return Joined(first, rest);
+  timing = {end - start, after_second - after_first, end - after_second};
+  return Joined(Joined(first, second), rest);
 }
 
 void RunSerial(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {

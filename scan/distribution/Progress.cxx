@@ -105,13 +105,13 @@ bool InCycles(const Analysis& analysis) {
 }  // namespace
 
 bool TakeUnitToTime(const Analysis& analysis, WorkQueue& queue, WorkUnit& unit) {
-  return InCycles(analysis) && queue.TakeWithToys(3, unit);
+  return InCycles(analysis) && queue.TakeWithToys(4, unit);
 }
 
 void PrintCostEstimate(const Analysis& analysis, const WorkUnit& unit, const UnitTiming& timing) {
   const int toys = unit.toys.end - unit.toys.begin;
-  const double per_toy = std::max(0.0, (timing.rest - timing.first_toy) / (toys - 2));
-  const double per_unit = std::max(0.0, timing.first_toy - per_toy);
+  const double per_toy = std::max(0.0, (timing.rest - timing.second_toy) / (toys - 3));
+  const double per_unit = std::max(0.0, timing.second_toy - per_toy);
   const long long per_cycle = std::max(1, analysis.ToysPerCycle());
   double fewest = 0, most = 0;
   for (int item = 0; item < analysis.NumItems(); ++item) {
