@@ -21,6 +21,20 @@ namespace {
 constexpr int kTagResult = 1;  // worker to root: its core-seconds (a double) and a serialized result, or empty when asking for the first unit
 constexpr int kTagUnit = 2;    // root to worker: item, toys begin, toys end; item -1 means stop
 
+// A rank that waits for its next unit sleeps between tests of its message
+// instead of spinning in MPI_Recv: a waiting rank then takes no core from
+// those that compute (on a machine shared with other work, or with more
+// ranks than cores).
+void ReceiveWithoutSpinning(int (&unit)[3]) {
+  MPI_Request request;
+  MPI_Irecv(unit, 3, MPI_INT, 0, kTagUnit, MPI_COMM_WORLD, &request);
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 int MpiStart() {
@@ -45,7 +59,7 @@ void RunMpiWorker(Analysis& analysis, int threads) {
   while (true) {
     MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kTagResult, MPI_COMM_WORLD);
     int unit[3];
-    MPI_Recv(unit, 3, MPI_INT, 0, kTagUnit, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    ReceiveWithoutSpinning(unit);
     if (unit[0] < 0) return;
     if (!loaded) analysis.Load(threads);
     loaded = true;
