@@ -331,6 +331,21 @@ void ExpectSameBits(const Evaluation& a, const Evaluation& b, const char* edit) 
 // edit and asks for the gradient at the point, twice; then, after an FCN
 // elsewhere, which leaves nothing to take, once more, evaluated anew.  All
 // three must agree bit for bit, members included.
+// The gradient at the point of an FCN (whose sums of weight x S then serve
+// it, frozen) has the bits of the gradient at a point evaluated by nothing
+// before.
+TEST_P(GradientModes, AtThePointOfAnFcnHasTheBitsOfAFreshGradient) {
+  std::unique_ptr<Sterfit> after_fcn = LoadFit(GetParam());
+  std::unique_ptr<Sterfit> alone = LoadFit(GetParam());
+  for (const std::array<double, 3>& point : {std::array<double, 3>{0.7, 0.1, 0.1}, {3.3, 0.6, 0.05}, {45, 0.02, 0.9}}) {
+    double grad_after_fcn[3], grad_alone[3];
+    after_fcn->FCN(point.data());
+    const double chi2 = after_fcn->FCN_gradient(point.data(), grad_after_fcn);
+    EXPECT_TRUE(SameBits(chi2, alone->FCN_gradient(point.data(), grad_alone)));
+    for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(grad_after_fcn[p], grad_alone[p])) << "parameter " << p;
+  }
+}
+
 // Sets `slot` to `value` and gives back what puts the old value back.
 template <class T>
 std::function<void()> Replace(T& slot, T value) {
