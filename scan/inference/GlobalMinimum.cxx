@@ -30,6 +30,14 @@ constexpr double kRefitGap = 1e-4;
 // Separate minima of the screen per quadrant of the mixings ranked by the
 // exact objective.
 constexpr int kRankedPerQuadrant = 3;
+// The weight of the stand-in in the rank of a candidate: the exact value at
+// a screen cell lies above the minimum of its basin, by more where the
+// stand-in that placed the cell is further off, so the rank moves the exact
+// value this fraction of the way towards the stand-in.  On FC toys of a
+// weak-signal point, where the landscape has many minima within a unit of
+// chi-square, 0.3 puts the basin of the global minimum among the first
+// three about twice as often as the exact value alone.
+constexpr double kStandInRankWeight = 0.3;
 
 std::vector<double> LogGrid(double low, double high, int points) {
   std::vector<double> grid(points);
@@ -278,7 +286,7 @@ double StandIn::Value(const Point& point) {
   return MixingForm::Evaluate(form.InT(point[1]), point[2]);
 }
 
-std::vector<Point> StandIn::Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count) {
+std::vector<ScreenCandidate> StandIn::Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count) {
   ProjectData();
   const std::vector<double>& grid = bases_.MixingGrid();
   const std::vector<double> s_values = free[1] ? grid : std::vector<double>{base[1]};
@@ -318,13 +326,11 @@ std::vector<Point> StandIn::Starts(const Point& base, const std::array<bool, kNu
   // lowest of every decade of dm2_41, so that each region of the plane has
   // its say however the held covariance tilts the stand-in; cells of the
   // same value (the plateau of no oscillation, e.g. at mixing 1) once.
-  std::vector<Point> starts;
-  std::vector<double> values;
+  std::vector<ScreenCandidate> starts;
   const auto take = [&](const ScreenCell& cell) {
-    for (double v : values)
-      if (std::abs(v - cell.value) <= 1e-9 * std::abs(v)) return;
-    starts.push_back(cell.point);
-    values.push_back(cell.value);
+    for (const ScreenCandidate& start : starts)
+      if (std::abs(start.stand_in - cell.value) <= 1e-9 * std::abs(start.stand_in)) return;
+    starts.push_back({cell.point, cell.value});
   };
   for (const std::vector<ScreenCell>& curve : cells) {
     std::vector<ScreenCell> minima;
@@ -363,19 +369,20 @@ FitResult GlobalMinimum(Objective& objective, StandIn& stand_in, const Point& ba
     if (Better(result, best)) best = result;
   };
   // The stand-in finds the basins; the exact objective at their cells, a
-  // call each, ranks them for the polish.
+  // call each, together with the stand-in ranks them for the polish.
   struct Ranked {
     Point start;
-    double chi2;
+    double rank;
   };
   std::vector<Ranked> ranked;
-  for (const Point& start : stand_in.Starts(base, free, kRankedPerQuadrant)) {
-    const double chi2 = objective(start);
-    seen.See(start, chi2);
+  for (const ScreenCandidate& candidate : stand_in.Starts(base, free, kRankedPerQuadrant)) {
+    const double chi2 = objective(candidate.point);
+    seen.See(candidate.point, chi2);
     if (stats) ++stats->ranking_calls;
-    ranked.push_back({start, std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity()});
+    const double rank = chi2 + kStandInRankWeight * (candidate.stand_in - chi2);
+    ranked.push_back({candidate.point, std::isfinite(rank) ? rank : std::numeric_limits<double>::infinity()});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.chi2 < b.chi2; });
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
   if (static_cast<int>(ranked.size()) > polish) ranked.resize(polish);
   for (const Ranked& candidate : ranked) fit_from(candidate.start);
   for (const FitResult& result : known) seen.See(result.value, result.chi2);
