@@ -3,7 +3,8 @@
 // points of the plane, with dm2 changing at every call (as in a fit's line
 // searches) and with dm2 held (as in a fit with dm2 fixed, where the sums kept
 // per dm2 serve both), on one thread and on eight; for comparison the same in
-// exact mode; and one fit with and without the gradient.
+// exact mode; the gradient right after an FCN at its point, as a fit asks for
+// it; and one fit with and without the gradient.
 //
 // The input set is read from $STERFIT_BENCH_INPUTS-default (default:
 // ./bench-inputs-default) and generated there at the default scale when it is
@@ -116,6 +117,34 @@ void MeasureAgainstFcn(benchmark::State& state, Sterfit& fit, const std::vector<
   state.counters["gradient_over_FCN"] = gradient_seconds / fcn_seconds;
 }
 
+// FCN at a point, then FCN_gradient at the same point, as Migrad asks for
+// the gradient at the end of a line search: the gradient takes that FCN's
+// chi-square, matrices and factor (frozen mode).  The counters are the mean
+// time of each (ms) and their ratio.
+void BM_Gradient_AfterFcnAtThePoint(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Sterfit& fit = GradientFit();
+  const std::vector<std::array<double, 3>> points = Points(false, 43);
+  double fcn_seconds = 0, gradient_seconds = 0;
+  long calls = 0;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::array<double, 3>& point = points[next++ % points.size()];
+    double grad[3];
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(fit.FCN(point.data()));
+    const Clock::time_point middle = Clock::now();
+    benchmark::DoNotOptimize(fit.FCN_gradient(point.data(), grad));
+    const Clock::time_point end = Clock::now();
+    fcn_seconds += std::chrono::duration<double>(middle - start).count();
+    gradient_seconds += std::chrono::duration<double>(end - middle).count();
+    ++calls;
+  }
+  state.counters["FCN_ms"] = 1e3 * fcn_seconds / calls;
+  state.counters["FCN_gradient_ms"] = 1e3 * gradient_seconds / calls;
+  state.counters["gradient_over_FCN"] = gradient_seconds / fcn_seconds;
+}
+
 // The gradient alone at changing points.
 void BM_Gradient_Alone(benchmark::State& state) {
   Sterfit& fit = GradientFit();
@@ -151,5 +180,6 @@ BENCHMARK(BM_Gradient_AgainstFcn)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gradient_AgainstFcn_Exact)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gradient_AfterFcnAtThePoint)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gradient_Alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gradient_Fit)->ArgName("gradient")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

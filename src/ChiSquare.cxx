@@ -27,6 +27,7 @@
 #include "CallOrder.h"
 #include "ChiSquare.h"
 #include "FastPath.h"
+#include "Gradient.h"
 #include "RootInput.h"
 #include "Sterfit.h"
 #include "TString.h"
@@ -590,6 +591,7 @@ std::vector<sterfit::TileTask> TileTasks(int n) {
 }  // namespace
 
 void sterfit::PrepareCholeskyScratch(CholeskyScratch& scratch, int n) {
+  ++scratch.uses;
   const std::size_t elements = static_cast<std::size_t>(n) * n;
   scratch.cov.resize(elements);
   scratch.factor.resize(elements);
@@ -848,9 +850,14 @@ double Sterfit::FCN(const double* par) {
   Set_oscillation_pars(fit_dm2_41, fit_sin2_2theta_14, fit_sin2_theta_24, 0);
   Apply_oscillation();
   Set_apply_POT();
-  const double chi2 = sterfit::EvaluateChi2OfFormedTotal(*this, *fast_path);
+  const double evaluated = sterfit::EvaluateChi2OfFormedTotal(*this, *fast_path);
   WarnOnceWithoutFitData(*fast_path, fast_path->tail, matrix_fitdata_newworld, "FCN");
-  return ExplainedOnce(chi2, *this, fast_path->tail, "FCN");
+  const double chi2 = ExplainedOnce(evaluated, *this, fast_path->tail, "FCN");
+  // Once the object forms gradients, a frozen FCN is kept for a gradient at
+  // its point.
+  fast_path->tail.last_fcn.valid = false;
+  if (fast_path->frozen && gradient_state) sterfit::RecordLastFcn(*this, *fast_path, par, chi2);
+  return chi2;
 }
 
 double Sterfit::FCN_preCal() {

@@ -25,10 +25,18 @@ void sterfit::GradientAfterFCN(Sterfit& fit, SterfitFastPath& path, std::shared_
   for (int p = 0; p < 3; ++p) grad[p] = finite ? slopes[p] : 0;
 }
 
+// At the point of the last FCN, with nothing changed since (LastFcnServes),
+// the object is already as FCN leaves it, and the gradient is formed from
+// what that FCN left.
 double Sterfit::FCN_gradient(const double* par, double* grad) {
   if (!gradient_state) gradient_state = std::make_shared<sterfit::GradientState>();
-  sterfit::PrepareSumsBeforeFCN(*this, *fast_path, *gradient_state, par[0]);
-  const double chi2 = FCN(par);
+  double chi2 = 0;
+  if (sterfit::LastFcnServes(*this, *fast_path, par)) {
+    chi2 = fast_path->tail.last_fcn.chi2;
+  } else {
+    sterfit::PrepareSumsBeforeFCN(*this, *fast_path, *gradient_state, par[0]);
+    chi2 = FCN(par);
+  }
   sterfit::GradientAfterFCN(*this, *fast_path, gradient_state, chi2, grad);
   return chi2;
 }

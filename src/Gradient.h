@@ -129,6 +129,16 @@ void StreamWeightedSineSquaredAndProduct(const EventInfo* events, std::size_t co
 void PredictionStep(Sterfit& fit, SterfitFastPath& path, GradientState& state, const double* oldworld_slopes,
                     double grad[3]);
 
+// Frozen mode: keeps what the FCN at `par` that returned `chi2` read and
+// wrote (LastEvaluation.cxx).
+void RecordLastFcn(Sterfit& fit, SterfitFastPath& path, const double* par, double chi2);
+
+// True when the kept FCN is at `par` and everything it read and wrote holds
+// the same bits, under the same freeze, with the chi-square's buffers unused
+// since: then the object is as an FCN at `par` leaves it, and its chi-square
+// is the kept one.
+bool LastFcnServes(Sterfit& fit, const SterfitFastPath& path, const double* par);
+
 // The gradient at the point of the FCN that the object ran last, which
 // returned `chi2`; writes grad[0..2] (zeros for the singular answer, or when
 // the adjoint cannot be formed).  The state is made on first use.

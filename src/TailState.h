@@ -112,6 +112,9 @@ struct CholeskyScratch {
   // chi-square.
   bool lower_formed = false;
   int formed_size = 0;
+  // Uses of these buffers so far (PrepareCholeskyScratch counts them): a
+  // factor left by one chi-square serves only while this has not moved.
+  unsigned long uses = 0;
   int formed_tile = 1;
   std::vector<unsigned char> asymmetric_tiles;
 };
@@ -137,6 +140,29 @@ struct ToyDecompositions {
   unsigned long uses = 0;
 };
 
+// Frozen mode, once the object has formed a gradient: what the last FCN was
+// evaluated from and what it left, so that FCN_gradient at the same point
+// takes its chi-square, matrices and factor instead of a second FCN while
+// every input and every member that FCN wrote holds the same bits
+// (LastEvaluation.cxx).
+struct LastFcn {
+  bool valid = false;
+  unsigned long generation = 0;   // the freeze it was made under
+  unsigned long factor_uses = 0;  // CholeskyScratch::uses right after it
+  double point[3] = {0, 0, 0};
+  double chi2 = 0;
+  std::vector<char> switches;  // every sample switch in catalogue order, then the six systematic ones
+  std::vector<double> ratios;  // the POT ratios of every catalogue call, in order
+  struct Row {
+    int rows = 0, columns = 0;
+    std::vector<double> values;
+  };
+  // In: the oscillation base, the measurement, the fit data; out: the
+  // oscillated prediction, the projected measurement, prediction and total.
+  Row base, measurement, fit_data, oscillated, eff_meas, eff_pred, total;
+  double parameters[4] = {0, 0, 0, 0};  // dm2_41, sin2_2theta_14, sin2_theta_24, sin2_theta_34 as FCN left them
+};
+
 struct TailState {
   unsigned long guard_generation = 0;
   unsigned long guard_uses = 0;  // frozen Set_apply_POT calls under this freeze
@@ -153,6 +179,7 @@ struct TailState {
   std::vector<double> zero_row;  // N zeros, standing in for a source that is off
 
   CholeskyScratch cholesky;
+  LastFcn last_fcn;
 
   ToyDecompositions toys;
 

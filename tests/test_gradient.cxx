@@ -284,6 +284,83 @@ TEST_P(GradientModes, WhereTheAppearanceVanishesFollowsTheBranchWithoutIt) {
   }
 }
 
+// The first enabled catalogue call with events, whose POT ratio and switch
+// the edits below change.
+sterfit::CatalogueCall FirstCallWithEvents(Sterfit& fit) {
+  for (const sterfit::CatalogueCall& call : sterfit::CatalogueCalls(fit))
+    if (fit.*call.flag && !call.call.events->empty() && !call.call.events->front().empty()) return call;
+  ADD_FAILURE() << "no enabled call with events";
+  return sterfit::CatalogueCalls(fit).front();
+}
+
+// Every member FCN writes, and the chi-square and gradient, bit for bit.
+void ExpectSameEvaluation(Sterfit& a, Sterfit& b, double chi2_a, double chi2_b, const double* grad_a,
+                          const double* grad_b, const char* edit) {
+  EXPECT_TRUE(SameBits(chi2_a, chi2_b)) << edit;
+  for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(grad_a[p], grad_b[p])) << edit << ", parameter " << p;
+  for (const auto member : {&Sterfit::matrix_oscillation_oldworld_pred, &Sterfit::matrix_eff_newworld_pred,
+                            &Sterfit::matrix_eff_newworld_abs_syst_total, &Sterfit::matrix_eff_newworld_meas}) {
+    const TMatrixD& x = a.*member;
+    const TMatrixD& y = b.*member;
+    ASSERT_EQ(x.GetNoElements(), y.GetNoElements()) << edit;
+    for (int k = 0; k < x.GetNoElements(); ++k)
+      ASSERT_TRUE(SameBits(x.GetMatrixArray()[k], y.GetMatrixArray()[k])) << edit << ", element " << k;
+  }
+  for (const auto member : {&Sterfit::dm2_41, &Sterfit::sin2_2theta_14, &Sterfit::sin2_theta_24,
+                            &Sterfit::sin2_theta_34})
+    EXPECT_TRUE(SameBits(a.*member, b.*member)) << edit;
+}
+
+// FCN_gradient right after an FCN at the same point may take that FCN's
+// results (frozen mode); an edit of anything FCN reads or writes in between
+// must never be served stale.  Each case: object `kept` runs FCN at the
+// point, gets the edit, then FCN_gradient at the point; object `fresh` gets
+// the same edit with its last FCN elsewhere, so its FCN_gradient evaluates
+// anew.  Both must agree bit for bit.
+TEST_P(GradientModes, AnEditBetweenFcnAndGradientAtThePointIsFollowed) {
+  const double point[3] = {2.5, 0.3, 0.2};
+  const double elsewhere[3] = {0.7, 0.1, 0.1};
+  const struct {
+    const char* name;
+    std::function<void(Sterfit&)> edit;
+  } cases[] = {
+      {"nothing", [](Sterfit&) {}},
+      {"a bin of the fit data", [](Sterfit& fit) { fit.matrix_fitdata_newworld(0, 5) += 1; }},
+      {"a POT ratio", [](Sterfit& fit) { (*FirstCallWithEvents(fit).call.ratios)[0] *= 1.25; }},
+      {"a sample switch", [](Sterfit& fit) { fit.*FirstCallWithEvents(fit).flag = false; }},
+      {"a systematic switch", [](Sterfit& fit) { fit.flag_syst_det = !fit.flag_syst_det; }},
+      {"the oscillation base", [](Sterfit& fit) { fit.matrix_oscillation_base_oldworld_pred(0, 3) += 2; }},
+      {"the measurement", [](Sterfit& fit) { fit.matrix_default_newworld_meas(0, 2) += 1; }},
+      {"sin2_theta_34", [](Sterfit& fit) { fit.sin2_theta_34 = 0.3; }},
+      {"the oscillation parameters", [](Sterfit& fit) { fit.Set_oscillation_pars(1, 0.1, 0.1, 0); }},
+      {"the oscillated prediction", [](Sterfit& fit) { fit.matrix_oscillation_oldworld_pred(0, 4) *= 2; }},
+      {"the projected prediction", [](Sterfit& fit) { fit.matrix_eff_newworld_pred(0, 4) *= 2; }},
+      {"the projected measurement", [](Sterfit& fit) { fit.matrix_eff_newworld_meas(0, 4) += 1; }},
+      {"the total covariance", [](Sterfit& fit) { fit.matrix_eff_newworld_abs_syst_total(3, 3) *= 2; }},
+      {"a chi-square of the state", [](Sterfit& fit) { fit.FCN_preCal(); }},
+      {"an event weight (exact mode only)",
+       [](Sterfit& fit) {
+         if (!fit.Inputs_frozen()) FirstCallWithEvents(fit).call.events->front().front().e2e_weight_xs *= 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Sterfit> kept = LoadFit(GetParam());
+    std::unique_ptr<Sterfit> fresh = LoadFit(GetParam());
+    double grad_kept[3], grad_fresh[3];
+    kept->FCN_gradient(elsewhere, grad_kept);
+    fresh->FCN_gradient(elsewhere, grad_fresh);
+    kept->FCN(point);
+    c.edit(*kept);
+    c.edit(*fresh);
+    const double chi2_kept = kept->FCN_gradient(point, grad_kept);
+    const double chi2_fresh = fresh->FCN_gradient(point, grad_fresh);
+    ExpectSameEvaluation(*kept, *fresh, chi2_kept, chi2_fresh, grad_kept, grad_fresh, c.name);
+    // and the gradient at that point once more, now after the gradient
+    EXPECT_TRUE(SameBits(kept->FCN_gradient(point, grad_kept), chi2_fresh)) << c.name;
+    for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(grad_kept[p], grad_fresh[p])) << c.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ExactAndFrozen, GradientModes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Frozen" : "Exact"; });
 

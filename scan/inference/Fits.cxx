@@ -7,8 +7,11 @@
 #include <cmath>
 #include <limits>
 
-#include "Math/Functor.h"
-#include "Minuit2/Minuit2Minimizer.h"
+#include "Minuit2/FCNBase.h"
+#include "Minuit2/FunctionMinimum.h"
+#include "Minuit2/MnStrategy.h"
+#include "Minuit2/MnUserParameterState.h"
+#include "Minuit2/VariableMetricMinimizer.h"
 #include "Sterfit.h"
 
 namespace sterfit::scan {
@@ -20,9 +23,14 @@ constexpr double kVarianceFloor = 1e-6;
 // Migrad's strategy and tolerance in every fit: with the gradient given,
 // strategy 0 reaches the same minima as 1 with fewer calls (no final Hesse);
 // tolerance 0.01 stops at an estimated distance to the minimum of 2e-5 in
-// chi-square, far below any difference a result shows.
+// chi-square, far below any difference a result shows.  The seed forms its
+// first metric from numerical second derivatives even with the gradient
+// given; one cycle of them (instead of strategy 0's two) reaches the same
+// minima with six fewer calls.
 constexpr int kStrategy = 0;
+constexpr unsigned kSeedCycles = 1;
 constexpr double kTolerance = 0.01;
+constexpr unsigned kMaxCalls = 50000;
 // Central-difference steps of the held chi-square's gradient: relative in
 // dm2_41, absolute in the mixings.
 constexpr double kRelativeDm2Step = 1e-5;
@@ -33,6 +41,51 @@ bool Finite(const FitResult& result) {
   for (double v : result.value)
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+// The objective as Migrad sees it, its value and gradient; every call is
+// counted and every finite value shown to `seen`.
+class MigradObjective : public ROOT::Minuit2::FCNBase {
+ public:
+  MigradObjective(Objective& objective, FitResult& result, LowestSeen* seen)
+      : objective_(objective), result_(result), seen_(seen) {}
+
+  double operator()(const std::vector<double>& x) const override {
+    ++result_.calls;
+    const Point point = {x[0], x[1], x[2]};
+    const double chi2 = objective_(point);
+    if (seen_) seen_->See(point, chi2);
+    return chi2;
+  }
+  double Up() const override { return 1; }
+  bool HasGradient() const override { return true; }
+  std::vector<double> Gradient(const std::vector<double>& x) const override {
+    ++result_.calls;
+    const Point point = {x[0], x[1], x[2]};
+    Point gradient;
+    const double chi2 = objective_.Gradient(point, gradient);
+    if (seen_) seen_->See(point, chi2);
+    return {gradient.begin(), gradient.end()};
+  }
+
+ private:
+  Objective& objective_;
+  FitResult& result_;
+  LowestSeen* seen_;
+};
+
+// Minuit2's status of a minimum, as its Minuit2Minimizer reports it: 1 the
+// covariance was forced positive definite, 2 Hesse failed, 3 the estimated
+// distance to the minimum is above the tolerance, 4 the call limit was
+// reached, 5 another failure of a minimum that is not valid.
+int StatusOf(const ROOT::Minuit2::FunctionMinimum& minimum) {
+  int status = 0;
+  if (minimum.HasMadePosDefCovar()) status = 1;
+  if (minimum.HesseFailed()) status = 2;
+  if (minimum.IsAboveMaxEdm()) status = 3;
+  if (minimum.HasReachedCallLimit()) status = 4;
+  if (!minimum.IsValid() && status == 0) status = 5;
+  return status;
 }
 
 }  // namespace
@@ -127,42 +180,24 @@ FitResult Migrad(Objective& objective, const Point& start, const std::array<bool
     if (seen) seen->See(start, result.chi2);
     return result;
   }
-  ROOT::Minuit2::Minuit2Minimizer minimizer(ROOT::Minuit2::kMigrad);
-  minimizer.SetPrintLevel(0);
-  minimizer.SetStrategy(kStrategy);
-  minimizer.SetMaxFunctionCalls(50000);
-  minimizer.SetMaxIterations(50000);
-  minimizer.SetTolerance(kTolerance);
-  const auto value = [&](const double* x) {
-    ++result.calls;
-    const Point point = {x[0], x[1], x[2]};
-    const double chi2 = objective(point);
-    if (seen) seen->See(point, chi2);
-    return chi2;
-  };
-  const auto gradient = [&](const double* x, double* g) {
-    ++result.calls;
-    const Point point = {x[0], x[1], x[2]};
-    Point grad;
-    const double chi2 = objective.Gradient(point, grad);
-    if (seen) seen->See(point, chi2);
-    std::copy(grad.begin(), grad.end(), g);
-  };
-  ROOT::Math::GradFunctor function(value, kNumParameters, gradient);
-  minimizer.SetFunction(function);
+  MigradObjective function(objective, result, seen);
+  ROOT::Minuit2::MnUserParameterState parameters;
   for (int p = 0; p < kNumParameters; ++p) {
-    if (!free[p]) {
-      minimizer.SetFixedVariable(p, kParameterNames[p], start[p]);
-    } else if (p == 0) {
-      minimizer.SetLowerLimitedVariable(p, kParameterNames[p], start[p], kSteps[p], 0);
-    } else {
-      minimizer.SetLimitedVariable(p, kParameterNames[p], start[p], kSteps[p], 0, 1);
-    }
+    parameters.Add(kParameterNames[p], start[p], kSteps[p]);
+    if (!free[p])
+      parameters.Fix(p);
+    else if (p == 0)
+      parameters.SetLowerLimit(p, 0);
+    else
+      parameters.SetLimits(p, 0, 1);
   }
-  minimizer.Minimize();
-  result.status = minimizer.Status();
-  result.chi2 = minimizer.MinValue();
-  for (int p = 0; p < kNumParameters; ++p) result.value[p] = minimizer.X()[p];
+  ROOT::Minuit2::MnStrategy strategy(kStrategy);
+  strategy.SetGradientNCycles(kSeedCycles);
+  ROOT::Minuit2::VariableMetricMinimizer migrad;
+  const ROOT::Minuit2::FunctionMinimum minimum = migrad.Minimize(function, parameters, strategy, kMaxCalls, kTolerance);
+  result.status = StatusOf(minimum);
+  result.chi2 = minimum.UserState().Fval();
+  for (int p = 0; p < kNumParameters; ++p) result.value[p] = minimum.UserState().Value(p);
   return result;
 }
 
