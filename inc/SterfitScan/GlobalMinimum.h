@@ -89,12 +89,13 @@ class StandIn {
   StandIn(Sterfit& fit, MixingBases& bases, const Point& reference);
 
   const Point& Reference() const { return reference_; }
+  const MixingBases& Bases() const { return bases_; }
   // The candidate starts for the fit data now in `fit`, over the free
   // parameters (the others at their values in `base`): the separate minima
   // of the screen along dm2_41 in each quadrant of the mixings (the halves
   // [0, 1/2] and (1/2, 1] of each free one, so that mirror images and the
   // corners at mixing 1 stay apart), of each quadrant the `count` lowest
-  // and the lowest of every decade of dm2_41.
+  // and the lowest of every half decade of dm2_41.
   std::vector<ScreenCandidate> Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count);
   // The stand-in at one point of the current fit data (for tests).
   double Value(const Point& point);
@@ -130,7 +131,9 @@ struct GlobalFitStats {
 // The global minimum of `objective` on its current fit data over the free
 // parameters (the others held at their values in `base`): of the stand-in's
 // candidates, the `polish` lowest in rank (the exact objective at the cell,
-// moved part of the way towards the stand-in) are polished by
+// moved part of the way towards the stand-in), passing over any cell of the
+// same basin as one already taken (dm2_41, |Ue4|^2 and |Umu4|^2 within a
+// step or two of the screen's grids), are polished by
 // Migrad with the gradient; the lowest valid result.  If a value of the
 // objective evaluated on the way, or a fit of `known` (results of the caller
 // on the same data, within the same free space), is lower, Migrad again from
