@@ -8,8 +8,9 @@
 // - a Feldman-Cousins slice (16 points, $STERFIT_BENCH_FC_TOYS toys each,
 //   default 10; the full slice is 200) on 1, 2, 4 and 8 MPI ranks, against
 //   as many independent single-rank runs started together: the efficiency;
-// - an adaptive toy study on 8 forked workers and on 8 MPI ranks against one
-//   process: the efficiency through the end of the run.
+// - an adaptive toy study on N forked workers and on N MPI ranks against one
+//   process (N = $STERFIT_BENCH_ENGINES, default 8): the efficiency through
+//   the end of the run.
 //
 // The program is the sterfit_scan beside this benchmark in the build tree.
 
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,14 +91,16 @@ std::string FreshOutput(const std::string& name) {
   return path.string();
 }
 
-// Starts every command at once and waits for all; the wall time in seconds.
-double WallSeconds(const std::vector<std::string>& commands, benchmark::State& state) {
+// Starts every command at once, its output into `log`, and waits for all;
+// the wall time in seconds.
+double WallSeconds(const std::vector<std::string>& commands, benchmark::State& state,
+                   const std::string& log = "/dev/null") {
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> running;
   for (const std::string& command : commands) {
     const pid_t pid = fork();
     if (pid == 0) {
-      execl("/bin/sh", "sh", "-c", (command + " > /dev/null").c_str(), static_cast<char*>(nullptr));
+      execl("/bin/sh", "sh", "-c", (command + " > " + log + " 2>&1").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     running.push_back(pid);
@@ -159,9 +163,23 @@ BENCHMARK(BM_FeldmanCousinsSlice_MpiRanks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseM
     ->Unit(benchmark::kSecond);
 
 // An adaptive Feldman-Cousins and toy CLs study of a 4 x 4 grid (10 to 200
-// toys per point in cycles of 10): one process against 8 forked workers and
-// 8 MPI ranks.  efficiency = T(one process) / (8 T(8 engines)), 1 when no
-// engine idles, at the start (the timed first unit) or at the end.
+// toys per point in cycles of 10): one process against N forked workers and
+// N MPI ranks (N = $STERFIT_BENCH_ENGINES, default 8).
+//   efficiency         = T(one process) / (N T(N engines)), whole runs: 1 when
+//                        no engine idles at the start, in the tail or while
+//                        one process loads and writes the outputs;
+//   engines_efficiency = the same of the engine phase alone (loading and
+//                        computing, the program's "computed ... in X s"),
+//                        without the opening of the store and the outputs;
+//   engines_busy       = the CPU seconds of the N engines' units over N times
+//                        the engine phase: below 1 where an engine idles or
+//                        gets less than a core (machine load);
+//   core_s_per_toy_*   = the CPU seconds per toy of each run, its units' own
+//                        fits included: higher with N engines where they
+//                        share caches and memory bandwidth;
+//   toys_thrown_*      = the toys each run threw: idle engines that throw
+//                        the next cycles of points still open throw toys
+//                        that a point's stop may leave unused.
 std::string AdaptiveConfig() {
   const fs::path path = RunFolder() / "adaptive.toml";
   std::ofstream(path) << "seed = 5\noutput = \"unused\"\n"
@@ -173,22 +191,88 @@ std::string AdaptiveConfig() {
   return path.string();
 }
 
+int Engines() {
+  const char* env = std::getenv("STERFIT_BENCH_ENGINES");
+  return env && std::atoi(env) > 0 ? std::atoi(env) : 8;
+}
+
+// The seconds of the engine phase and the CPU seconds of its units that a
+// run's log reports ("computed N items in X s (T toys, C core-s of the
+// engines)"), 0 when missing.
+struct EnginePhase {
+  double seconds = 0;
+  double core_seconds = 0;
+};
+EnginePhase EnginePhaseOfLog(const std::string& log) {
+  std::ifstream in(log);
+  const std::string prefix = "sterfit_scan: computed ";
+  EnginePhase phase;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(" items in ");
+    const std::size_t toys = line.find(" toys, ");
+    if (line.rfind(prefix, 0) != 0 || at == std::string::npos || toys == std::string::npos) continue;
+    phase.seconds = std::atof(line.c_str() + at + 10);
+    phase.core_seconds = std::atof(line.c_str() + toys + 7);
+  }
+  return phase;
+}
+
+// The toys in the store's item files, named <item>.<begin>-<end>.txt.
+long ToysThrown(const std::string& out) {
+  long toys = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(out) / "store" / "items")) {
+    const std::string name = entry.path().filename().string();
+    long begin = 0, end = 0;
+    if (entry.path().extension() == ".txt" && std::sscanf(name.c_str(), "%*d.%ld-%ld.txt", &begin, &end) == 2)
+      toys += end - begin;
+  }
+  return toys;
+}
+
+struct AdaptiveRun {
+  double wall = 0;
+  EnginePhase engines;
+  long toys = 0;
+};
+
+AdaptiveRun RunAdaptive(const std::string& prefix, const std::string& config, const std::string& name,
+                        const std::string& options, benchmark::State& state) {
+  const std::string out = FreshOutput(name);
+  const std::string log = (RunFolder() / (name + ".log")).string();
+  AdaptiveRun run;
+  run.wall = WallSeconds({prefix + ScanCommand(config, out, options)}, state, log);
+  run.engines = EnginePhaseOfLog(log);
+  run.toys = ToysThrown(out);
+  return run;
+}
+
 void BM_AdaptiveToys_EnginesBusyToTheEnd(benchmark::State& state) {
   const bool mpi = state.range(0) == 1;
   if (mpi && !sterfit::scan::HaveMpi()) {
     state.SkipWithError("sterfit_scan was built without MPI");
     return;
   }
+  const int engines = Engines();
   const std::string config = AdaptiveConfig();
-  const std::string mpirun = "mpirun --allow-run-as-root --oversubscribe -np 8 ";
+  const std::string mpirun = "mpirun --allow-run-as-root --oversubscribe -np " + std::to_string(engines) + " ";
   for (auto _ : state) {
-    const double one = WallSeconds({ScanCommand(config, FreshOutput("adaptive_one"), "")}, state);
-    const double eight = mpi ? WallSeconds({mpirun + ScanCommand(config, FreshOutput("adaptive_mpi"), "")}, state)
-                             : WallSeconds({ScanCommand(config, FreshOutput("adaptive_workers"), "--workers 8")}, state);
-    state.SetIterationTime(eight);
-    state.counters["wall_s_one_process"] = one;
-    state.counters["wall_s_8_engines"] = eight;
-    state.counters["efficiency"] = one / (8 * eight);
+    const AdaptiveRun one = RunAdaptive("", config, "adaptive_one", "", state);
+    const AdaptiveRun many = mpi ? RunAdaptive(mpirun, config, "adaptive_mpi", "", state)
+                                 : RunAdaptive("", config, "adaptive_workers", "--workers " + std::to_string(engines),
+                                               state);
+    state.SetIterationTime(many.wall);
+    state.counters["engines"] = engines;
+    state.counters["wall_s_one_process"] = one.wall;
+    state.counters["wall_s_engines"] = many.wall;
+    state.counters["efficiency"] = one.wall / (engines * many.wall);
+    state.counters["engines_efficiency"] =
+        many.engines.seconds > 0 ? one.engines.seconds / (engines * many.engines.seconds) : 0;
+    state.counters["engines_busy"] =
+        many.engines.seconds > 0 ? many.engines.core_seconds / (engines * many.engines.seconds) : 0;
+    state.counters["core_s_per_toy_one"] = one.engines.core_seconds / std::max(1L, one.toys);
+    state.counters["core_s_per_toy_engines"] = many.engines.core_seconds / std::max(1L, many.toys);
+    state.counters["toys_thrown_one"] = one.toys;
+    state.counters["toys_thrown_engines"] = many.toys;
   }
 }
 BENCHMARK(BM_AdaptiveToys_EnginesBusyToTheEnd)->ArgName("mpi")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)

@@ -413,7 +413,11 @@ class Sterfit {
 
   // The chi-square of FCN at `par` (dm2_41, sin2_2theta_14, sin2_theta_24),
   // returned, and its gradient with respect to the three parameters, written
-  // to grad[0..2].  The members FCN sets are left as FCN leaves them.
+  // to grad[0..2].  The members FCN sets are left as FCN leaves them.  With
+  // the inputs frozen, right after an FCN at `par` (as a minimiser asks for
+  // the gradient at the end of a line search) it takes that FCN's results
+  // instead of evaluating again, while everything that FCN read or wrote
+  // holds the same bits: the same answer, bit for bit.
   double FCN_gradient(const double* par, double* grad);
   // Minimization_OscPars_FullCov with the gradient of FCN_gradient instead of
   // Minuit2's numerical derivatives.  Off by default.

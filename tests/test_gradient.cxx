@@ -293,30 +293,44 @@ sterfit::CatalogueCall FirstCallWithEvents(Sterfit& fit) {
   return sterfit::CatalogueCalls(fit).front();
 }
 
-// Every member FCN writes, and the chi-square and gradient, bit for bit.
-void ExpectSameEvaluation(Sterfit& a, Sterfit& b, double chi2_a, double chi2_b, const double* grad_a,
-                          const double* grad_b, const char* edit) {
-  EXPECT_TRUE(SameBits(chi2_a, chi2_b)) << edit;
-  for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(grad_a[p], grad_b[p])) << edit << ", parameter " << p;
+// FCN_gradient's answer at a point and every member FCN writes.
+struct Evaluation {
+  double chi2;
+  std::array<double, 3> grad;
+  std::vector<std::vector<double>> matrices;
+  std::array<double, 4> parameters;
+};
+
+Evaluation GradientAndMembers(Sterfit& fit, const double* point) {
+  Evaluation made;
+  made.chi2 = fit.FCN_gradient(point, made.grad.data());
   for (const auto member : {&Sterfit::matrix_oscillation_oldworld_pred, &Sterfit::matrix_eff_newworld_pred,
                             &Sterfit::matrix_eff_newworld_abs_syst_total, &Sterfit::matrix_eff_newworld_meas}) {
-    const TMatrixD& x = a.*member;
-    const TMatrixD& y = b.*member;
-    ASSERT_EQ(x.GetNoElements(), y.GetNoElements()) << edit;
-    for (int k = 0; k < x.GetNoElements(); ++k)
-      ASSERT_TRUE(SameBits(x.GetMatrixArray()[k], y.GetMatrixArray()[k])) << edit << ", element " << k;
+    const TMatrixD& matrix = fit.*member;
+    made.matrices.emplace_back(matrix.GetMatrixArray(), matrix.GetMatrixArray() + matrix.GetNoElements());
   }
-  for (const auto member : {&Sterfit::dm2_41, &Sterfit::sin2_2theta_14, &Sterfit::sin2_theta_24,
-                            &Sterfit::sin2_theta_34})
-    EXPECT_TRUE(SameBits(a.*member, b.*member)) << edit;
+  made.parameters = {fit.dm2_41, fit.sin2_2theta_14, fit.sin2_theta_24, fit.sin2_theta_34};
+  return made;
+}
+
+void ExpectSameBits(const Evaluation& a, const Evaluation& b, const char* edit) {
+  EXPECT_TRUE(SameBits(a.chi2, b.chi2)) << edit;
+  for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(a.grad[p], b.grad[p])) << edit << ", parameter " << p;
+  for (int p = 0; p < 4; ++p) EXPECT_TRUE(SameBits(a.parameters[p], b.parameters[p])) << edit << ", member " << p;
+  ASSERT_EQ(a.matrices.size(), b.matrices.size());
+  for (std::size_t m = 0; m < a.matrices.size(); ++m) {
+    ASSERT_EQ(a.matrices[m].size(), b.matrices[m].size()) << edit;
+    for (std::size_t k = 0; k < a.matrices[m].size(); ++k)
+      ASSERT_TRUE(SameBits(a.matrices[m][k], b.matrices[m][k])) << edit << ", matrix " << m << ", element " << k;
+  }
 }
 
 // FCN_gradient right after an FCN at the same point may take that FCN's
 // results (frozen mode); an edit of anything FCN reads or writes in between
-// must never be served stale.  Each case: object `kept` runs FCN at the
-// point, gets the edit, then FCN_gradient at the point; object `fresh` gets
-// the same edit with its last FCN elsewhere, so its FCN_gradient evaluates
-// anew.  Both must agree bit for bit.
+// must never be served stale.  Each case runs FCN at the point, makes the
+// edit and asks for the gradient at the point, twice; then, after an FCN
+// elsewhere, which leaves nothing to take, once more, evaluated anew.  All
+// three must agree bit for bit, members included.
 TEST_P(GradientModes, AnEditBetweenFcnAndGradientAtThePointIsFollowed) {
   const double point[3] = {2.5, 0.3, 0.2};
   const double elsewhere[3] = {0.7, 0.1, 0.1};
@@ -344,20 +358,17 @@ TEST_P(GradientModes, AnEditBetweenFcnAndGradientAtThePointIsFollowed) {
        }},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<Sterfit> kept = LoadFit(GetParam());
-    std::unique_ptr<Sterfit> fresh = LoadFit(GetParam());
-    double grad_kept[3], grad_fresh[3];
-    kept->FCN_gradient(elsewhere, grad_kept);
-    fresh->FCN_gradient(elsewhere, grad_fresh);
-    kept->FCN(point);
-    c.edit(*kept);
-    c.edit(*fresh);
-    const double chi2_kept = kept->FCN_gradient(point, grad_kept);
-    const double chi2_fresh = fresh->FCN_gradient(point, grad_fresh);
-    ExpectSameEvaluation(*kept, *fresh, chi2_kept, chi2_fresh, grad_kept, grad_fresh, c.name);
-    // and the gradient at that point once more, now after the gradient
-    EXPECT_TRUE(SameBits(kept->FCN_gradient(point, grad_kept), chi2_fresh)) << c.name;
-    for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(grad_kept[p], grad_fresh[p])) << c.name;
+    std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
+    double grad[3];
+    fit->FCN_gradient(elsewhere, grad);
+    fit->FCN(point);
+    c.edit(*fit);
+    const Evaluation after_fcn = GradientAndMembers(*fit, point);
+    const Evaluation after_gradient = GradientAndMembers(*fit, point);
+    fit->FCN(elsewhere);
+    const Evaluation fresh = GradientAndMembers(*fit, point);
+    ExpectSameBits(after_fcn, fresh, c.name);
+    ExpectSameBits(after_gradient, fresh, c.name);
   }
 }
 

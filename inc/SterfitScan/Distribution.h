@@ -226,8 +226,9 @@ std::vector<ItemResult> AssembleResults(const std::vector<int>& toys_of_item, co
                                         const std::vector<ItemResult>& pieces, std::vector<int>& missing,
                                         const std::string& origin);
 
-// Where each finished unit goes (in the process that writes the store).
-using ResultSink = std::function<void(const ItemResult&)>;
+// Where each finished unit goes (in the process that writes the store),
+// with the CPU seconds of the process that computed it.
+using ResultSink = std::function<void(const ItemResult& result, double core_seconds)>;
 
 // One process: every unit in order.
 void RunSerial(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
@@ -268,14 +269,6 @@ class Progress {
   double start_ = 0;
   double last_print_ = 0;
 };
-
-// When the analysis hands out its toys in cycles: from the first unit of
-// three toys or more, computed in this process in two timed parts (its first
-// toy, then the rest), the cost of a toy and of a unit's own work, and the
-// core-hours of every item of the analysis between its fewest toys
-// (ToysStillNeeded of no toys) and its maximum, on one line.  The unit's
-// result goes to the queue and `sink`.
-void EstimateCost(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
 
 // The program sterfit_scan, as functions: a scan of a config (resumed from
 // its store) and the merge of stores.

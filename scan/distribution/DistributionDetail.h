@@ -42,6 +42,30 @@ std::string WithStringReplaced(const std::string& config, const std::string& fro
 // "3, 5-9, 12": sorted item indices with runs joined.
 std::string IndexList(std::vector<int> items);
 
+// The CPU time of this process so far, in seconds.
+double ProcessCpuSeconds();
+// What a unit cost the process that computed it: its CPU seconds, and for a
+// unit timed for the start line the CPU seconds of its second toy alone and
+// of the toys after it (the first toy alone takes the process's one-time
+// costs).
+struct UnitTiming {
+  double core_seconds = 0;
+  double second_toy = 0;
+  double rest = 0;
+};
+// Computes one unit, in three timed parts (its first toy, its second, the
+// rest) when `timed`.
+ItemResult ComputeUnit(Analysis& analysis, const WorkUnit& unit, bool timed, UnitTiming& timing);
+// The unit an engine times at its start, when the analysis hands out its
+// toys in cycles: the first planned with four toys or more.  An engine
+// computes it while the others compute their first units.
+bool TakeUnitToTime(const Analysis& analysis, WorkQueue& queue, WorkUnit& unit);
+// From the timed unit: on one line, the cost of a toy and of a unit's own
+// work and the core-hours of every item of the analysis between its fewest
+// toys (ToysStillNeeded of no toys) and its maximum.  It takes the place of
+// a live progress line.
+void PrintCostEstimate(const Analysis& analysis, const WorkUnit& unit, const UnitTiming& timing);
+
 // The MPI engine (MpiEngine.cxx, built when MPI is found).
 int MpiStart();  // returns this rank
 int MpiSize();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,11 +67,13 @@ bool ReceiveMessage(int fd, std::string& text) {
 
 constexpr std::int32_t kStop = -1;
 
-// A unit on a pipe: item, toys begin, toys end; item kStop means stop.
+// A unit on a pipe: item, toys begin, toys end, whether to time it for the
+// start line; item kStop means stop.
 struct UnitMessage {
   std::int32_t item = kStop;
   std::int32_t begin = 0;
   std::int32_t end = 0;
+  std::int32_t timed = 0;
 };
 
 struct Worker {
@@ -78,6 +81,8 @@ struct Worker {
   int tasks = -1;    // parent writes units
   int results = -1;  // parent reads serialized results
   std::int32_t unit = kStop;  // the item it computes, kStop when idle
+  WorkUnit work;               // the unit it computes
+  bool timed = false;          // whether that unit is timed for the start line
 };
 
 // The loop of a forked worker: compute the units it is given until told to
@@ -93,12 +98,13 @@ struct Worker {
   while (ReadAll(tasks, &unit, sizeof unit) && unit.item != kStop) {
     const WorkUnit work{unit.item, {unit.begin, unit.end}};
     std::string text;
+    UnitTiming timing;
     try {
-      text = SerializeResult(analysis.Compute(work.item, work.toys));
+      text = SerializeResult(ComputeUnit(analysis, work, unit.timed != 0, timing));
     } catch (const std::exception& error) {
       Fatal("ERROR: item " + std::to_string(work.item) + ": " + error.what());
     }
-    if (!SendMessage(results, text)) break;
+    if (!SendMessage(results, text) || !WriteAll(results, &timing, sizeof timing)) break;
   }
   std::fflush(stdout);
   _exit(0);
@@ -127,13 +133,55 @@ std::string HowItEnded(int status) {
 
 }  // namespace
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec + 1e-9 * now.tv_nsec;
+}
+
+namespace {
+
+// The toys of `second` after those of `first`: one result of both ranges.
+ItemResult Joined(ItemResult first, const ItemResult& second) {
+  for (auto& [name, values] : first.toys) {
+    const auto found = second.toys.find(name);
+    if (found != second.toys.end()) values.insert(values.end(), found->second.begin(), found->second.end());
+  }
+  first.toys_end = second.toys_end;
+  return first;
+}
+
+}  // namespace
+
+ItemResult ComputeUnit(Analysis& analysis, const WorkUnit& unit, bool timed, UnitTiming& timing) {
+  const double start = ProcessCpuSeconds();
+  if (!timed) {
+    ItemResult result = analysis.Compute(unit.item, unit.toys);
+    timing.core_seconds = ProcessCpuSeconds() - start;
+    return result;
+  }
+  const ItemResult first = analysis.Compute(unit.item, {unit.toys.begin, unit.toys.begin + 1});
+  const double after_first = ProcessCpuSeconds();
+  const ItemResult second = analysis.Compute(unit.item, {unit.toys.begin + 1, unit.toys.begin + 2});
+  const double after_second = ProcessCpuSeconds();
+  const ItemResult rest = analysis.Compute(unit.item, {unit.toys.begin + 2, unit.toys.end});
+  const double end = ProcessCpuSeconds();
+  timing = {end - start, after_second - after_first, end - after_second};
+  return Joined(Joined(first, second), rest);
+}
+
 void RunSerial(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {
   if (queue.Finished()) return;
   analysis.Load(threads);
-  for (WorkUnit work; queue.Take(work);) {
-    const ItemResult result = analysis.Compute(work.item, work.toys);
+  WorkUnit work;
+  bool timed = TakeUnitToTime(analysis, queue, work);
+  while (timed || queue.Take(work)) {
+    UnitTiming timing;
+    const ItemResult result = ComputeUnit(analysis, work, timed, timing);
+    if (timed) PrintCostEstimate(analysis, work, timing);
+    timed = false;
     queue.Done(result);
-    sink(result);
+    sink(result, timing.core_seconds);
   }
 }
 
@@ -170,13 +218,19 @@ void RunForkedWorkers(Analysis& analysis, WorkQueue& queue, int workers, const R
   }
 
   // An idle worker waits for the units that the results still to come may
-  // plan; all stop once the queue is finished.
+  // plan; all stop once the queue is finished.  The first worker times its
+  // first unit for the start line while the others compute.
+  WorkUnit to_time;
+  bool timed = TakeUnitToTime(analysis, queue, to_time);
   const auto hand_out = [&](std::size_t index) {
     Worker& worker = pool[index];
-    WorkUnit work;
-    if (!queue.Take(work)) return false;
-    const UnitMessage unit{work.item, work.toys.begin, work.toys.end};
+    WorkUnit work = to_time;
+    if (!timed && !queue.Take(work)) return false;
+    const UnitMessage unit{work.item, work.toys.begin, work.toys.end, timed ? 1 : 0};
     worker.unit = work.item;
+    worker.work = work;
+    worker.timed = timed;
+    timed = false;
     if (!WriteAll(worker.tasks, &unit, sizeof unit)) WorkerDied(pool, index);
     return true;
   };
@@ -198,12 +252,17 @@ void RunForkedWorkers(Analysis& analysis, WorkQueue& queue, int workers, const R
       if (watch[i].fd < 0 || watch[i].revents == 0) continue;
       std::string text;
       ItemResult result;
-      if (!ReceiveMessage(pool[i].results, text) || !ParseResult(text, result)) WorkerDied(pool, i);
+      UnitTiming timing;
+      if (!ReceiveMessage(pool[i].results, text) || !ReadAll(pool[i].results, &timing, sizeof timing) ||
+          !ParseResult(text, result))
+        WorkerDied(pool, i);
+      if (pool[i].timed) PrintCostEstimate(analysis, pool[i].work, timing);
       queue.Done(result);
-      sink(result);
       pool[i].unit = kStop;
       --busy;
+      // The worker's next unit before the store's synced write of this one.
       if (hand_out(i)) ++busy;
+      sink(result, timing.core_seconds);
     }
     hand_out_to_idle();
   }

@@ -93,22 +93,6 @@ void Progress::Finish() {
 
 namespace {
 
-double Seconds(Analysis& analysis, int item, ToyRange toys, ItemResult& result) {
-  const double start = Now();
-  result = analysis.Compute(item, toys);
-  return Now() - start;
-}
-
-// The toys of `second` after those of `first`: one result of both ranges.
-ItemResult Joined(ItemResult first, const ItemResult& second) {
-  for (auto& [name, values] : first.toys) {
-    const auto found = second.toys.find(name);
-    if (found != second.toys.end()) values.insert(values.end(), found->second.begin(), found->second.end());
-  }
-  first.toys_end = second.toys_end;
-  return first;
-}
-
 // Units of at most `per_cycle` toys that `toys` take.
 long long Units(long long toys, long long per_cycle) { return toys == 0 ? 1 : (toys + per_cycle - 1) / per_cycle; }
 
@@ -120,35 +104,27 @@ bool InCycles(const Analysis& analysis) {
 
 }  // namespace
 
-void EstimateCost(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {
-  WorkUnit unit;
-  if (!InCycles(analysis) || !queue.TakeWithToys(3, unit)) return;
-  analysis.Load(threads);
+bool TakeUnitToTime(const Analysis& analysis, WorkQueue& queue, WorkUnit& unit) {
+  return InCycles(analysis) && queue.TakeWithToys(4, unit);
+}
+
+void PrintCostEstimate(const Analysis& analysis, const WorkUnit& unit, const UnitTiming& timing) {
   const int toys = unit.toys.end - unit.toys.begin;
-  ItemResult result;
-  {
-    ItemResult first, rest;
-    const double one = Seconds(analysis, unit.item, {unit.toys.begin, unit.toys.begin + 1}, first);
-    const double more = Seconds(analysis, unit.item, {unit.toys.begin + 1, unit.toys.end}, rest);
-    result = Joined(first, rest);
-    const double per_toy = std::max(0.0, (more - one) / (toys - 2));
-    const double per_unit = std::max(0.0, one - per_toy);
-    const long long per_cycle = std::max(1, analysis.ToysPerCycle());
-    double fewest = 0, most = 0;
-    for (int item = 0; item < analysis.NumItems(); ++item) {
-      ItemResult none;
-      none.item = item;
-      const long long low = analysis.ToysStillNeeded(none), high = analysis.ToysOfItem(item);
-      fewest += Units(low, per_cycle) * per_unit + low * per_toy;
-      most += Units(high, per_cycle) * per_unit + high * per_toy;
-    }
-    std::printf("sterfit_scan: timed item %d: a toy takes %.3g core-s, a unit's own fits %.3g core-s; the whole "
-                "config takes %.3g core-hours if every item decides at its fewest toys, %.3g at its most\n",
-                unit.item, per_toy, per_unit, fewest / 3600, most / 3600);
-    std::fflush(stdout);
+  const double per_toy = std::max(0.0, (timing.rest - timing.second_toy) / (toys - 3));
+  const double per_unit = std::max(0.0, timing.second_toy - per_toy);
+  const long long per_cycle = std::max(1, analysis.ToysPerCycle());
+  double fewest = 0, most = 0;
+  for (int item = 0; item < analysis.NumItems(); ++item) {
+    ItemResult none;
+    none.item = item;
+    const long long low = analysis.ToysStillNeeded(none), high = analysis.ToysOfItem(item);
+    fewest += Units(low, per_cycle) * per_unit + low * per_toy;
+    most += Units(high, per_cycle) * per_unit + high * per_toy;
   }
-  queue.Done(result);
-  sink(result);
+  std::printf("%ssterfit_scan: timed item %d: a toy takes %.3g core-s, a unit's own fits %.3g core-s; the whole "
+              "config takes %.3g core-hours if every item decides at its fewest toys, %.3g at its most\n",
+              isatty(STDOUT_FILENO) ? "\r\033[K" : "", unit.item, per_toy, per_unit, fewest / 3600, most / 3600);
+  std::fflush(stdout);
 }
 
 }  // namespace sterfit::scan

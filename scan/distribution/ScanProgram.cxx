@@ -178,33 +178,34 @@ int RunScan(Analysis& analysis, const ScanOptions& options) {
   std::fflush(stdout);
 
   Progress progress(queue, !options.quiet && !options.verbose);
-  const ResultSink sink = [&](const ItemResult& result) {
+  double core_seconds_of_units = 0;
+  const ResultSink sink = [&](const ItemResult& result, double core_seconds) {
     {
       InterruptsHeld held;
       store.Add(result);
       interrupt_note.kept = start.items - queue.counts().items_open;
     }
+    core_seconds_of_units += core_seconds;
     progress.Done(result);
     if (options.verbose)
-      std::printf("sterfit_scan: computed item %d, toys [%d, %d)\n", result.item, result.toys_begin, result.toys_end);
+      std::printf("sterfit_scan: computed item %d, toys [%d, %d) in %.3f core-s\n", result.item, result.toys_begin,
+                  result.toys_end, core_seconds);
   };
   const auto begin = std::chrono::steady_clock::now();
   if (mpi) {
-    EstimateCost(analysis, queue, options.threads, sink);
     RunMpiRoot(analysis, queue, options.threads, sink);
     MpiFinish();
   } else if (std::max(options.workers, options.threads) > 1) {
     // A process computes an item on one thread best: its CPUs go to workers.
-    EstimateCost(analysis, queue, 1, sink);
     RunForkedWorkers(analysis, queue, std::max(options.workers, options.threads), sink);
   } else {
-    EstimateCost(analysis, queue, 1, sink);
     RunSerial(analysis, queue, 1, sink);
   }
   progress.Finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   const WorkQueue::Counts end = queue.counts();
-  std::printf("sterfit_scan: computed %d items in %.1f s (%lld toys)\n", start.items_open, seconds, end.toys_done);
+  std::printf("sterfit_scan: computed %d items in %.1f s (%lld toys, %.1f core-s of the engines)\n", start.items_open,
+              seconds, end.toys_done, core_seconds_of_units);
 
   std::vector<int> missing;
   const std::vector<ItemResult> results = queue.Results(missing);

@@ -88,15 +88,27 @@ class AdaptiveScan : public ::testing::Test {
   static inline testsupport::TempDir* temp_ = nullptr;
 };
 
+// The start line's estimate, from the unit one engine times while the others
+// compute: once per run, whichever engine timed it.
+int TimedUnitLines(const std::string& log) {
+  int lines = 0;
+  std::istringstream text(ReadFile(log));
+  for (std::string line; std::getline(text, line);) lines += line.find("sterfit_scan: timed item ") != std::string::npos;
+  return lines;
+}
+
 TEST_F(AdaptiveScan, EveryEngineAndCycleSizeGivesTheTablesOfOneProcess) {
   Run("workers", "--quiet --workers 3");
   ExpectTheTablesOfOneProcess(Path("workers"));
+  EXPECT_EQ(TimedUnitLines(Path("workers.log")), 1);
   Run("cycles25", "--quiet --workers 3 --set toys.per_cycle=25");
   ExpectTheTablesOfOneProcess(Path("cycles25"));
   ASSERT_TRUE(sterfit::scan::HaveMpi()) << "built without MPI";
   ASSERT_EQ(RunShell("mpirun --allow-run-as-root --oversubscribe -np 3 " + Command("mpi", "--quiet"), Path("mpi.log")), 0)
       << ReadFile(Path("mpi.log"));
   ExpectTheTablesOfOneProcess(Path("mpi"));
+  EXPECT_EQ(TimedUnitLines(Path("mpi.log")), 1);
+  EXPECT_EQ(TimedUnitLines(Path("one.log")), 1);
   for (int shard = 0; shard < 3; ++shard) Run("shards", "--quiet --shard " + std::to_string(shard) + "/3");
   ASSERT_EQ(RunShell(std::string(STERFIT_SCAN_BINARY) + " merge " + Path("shards") + " --out " + Path("merged") +
                          " --quiet",

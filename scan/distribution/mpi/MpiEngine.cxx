@@ -1,11 +1,13 @@
 // The MPI engine: rank 0 hands out work units one at a time to the ranks
-// that ask for work, computes units itself on a thread of its own and passes
-// every result to the store; the other ranks load their own inputs and
-// compute.  Only the main thread of a rank calls MPI.
+// that ask for work, computes units itself on a thread of its own (the first
+// of them timed for the start line, while the other ranks compute) and
+// passes every result to the store; the other ranks load their own inputs
+// and compute.  Only the main thread of a rank calls MPI.
 
 #include <mpi.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +18,7 @@ namespace sterfit::scan {
 
 namespace {
 
-constexpr int kTagResult = 1;  // worker to root: a serialized result, or empty when asking for the first unit
+constexpr int kTagResult = 1;  // worker to root: its core-seconds (a double) and a serialized result, or empty when asking for the first unit
 constexpr int kTagUnit = 2;    // root to worker: item, toys begin, toys end; item -1 means stop
 
 }  // namespace
@@ -47,39 +49,56 @@ void RunMpiWorker(Analysis& analysis, int threads) {
     if (unit[0] < 0) return;
     if (!loaded) analysis.Load(threads);
     loaded = true;
-    text = SerializeResult(analysis.Compute(unit[0], {unit[1], unit[2]}));
+    UnitTiming timing;
+    const std::string result = SerializeResult(ComputeUnit(analysis, {unit[0], {unit[1], unit[2]}}, false, timing));
+    text.assign(reinterpret_cast<const char*>(&timing.core_seconds), sizeof timing.core_seconds);
+    text += result;
   }
 }
 
 void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink) {
   std::mutex lock;
-  std::vector<ItemResult> local_results;
+  struct LocalResult {
+    ItemResult result;
+    WorkUnit unit;
+    UnitTiming timing;
+    bool timed;
+  };
+  std::vector<LocalResult> local_results;
 
   // The root's own unit at a time; it waits while units in flight may plan more.
+  WorkUnit to_time;
+  const bool timed_first = TakeUnitToTime(analysis, queue, to_time);
   std::thread local([&] {
     bool loaded = false;
+    bool timed = timed_first;
     while (!queue.Finished()) {
-      WorkUnit work;
-      if (!queue.Take(work)) {
+      WorkUnit work = to_time;
+      if (!timed && !queue.Take(work)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       if (!loaded) analysis.Load(threads);
       loaded = true;
-      ItemResult result = analysis.Compute(work.item, work.toys);
+      UnitTiming timing;
+      ItemResult result = ComputeUnit(analysis, work, timed, timing);
       queue.Done(result);
       std::lock_guard<std::mutex> guard(lock);
-      local_results.push_back(std::move(result));
+      local_results.push_back({std::move(result), work, timing, timed});
+      timed = false;
     }
   });
 
   const auto drain_local = [&] {
-    std::vector<ItemResult> ready;
+    std::vector<LocalResult> ready;
     {
       std::lock_guard<std::mutex> guard(lock);
       ready.swap(local_results);
     }
-    for (const ItemResult& result : ready) sink(result);
+    for (const LocalResult& local : ready) {
+      if (local.timed) PrintCostEstimate(analysis, local.unit, local.timing);
+      sink(local.result, local.timing.core_seconds);
+    }
   };
 
   // A rank that asked for work when there was none waits here.
@@ -123,15 +142,19 @@ void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultS
     MPI_Get_count(&status, MPI_CHAR, &size);
     std::string text(size, '\0');
     MPI_Recv(text.data(), size, MPI_CHAR, status.MPI_SOURCE, kTagResult, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    ItemResult result;
+    double core_seconds = 0;
     if (!text.empty()) {
-      ItemResult result;
-      if (!ParseResult(text, result)) Fatal("ERROR: rank " + std::to_string(status.MPI_SOURCE) + " sent a broken result");
+      if (text.size() < sizeof core_seconds || !ParseResult(text.substr(sizeof core_seconds), result))
+        Fatal("ERROR: rank " + std::to_string(status.MPI_SOURCE) + " sent a broken result");
+      std::memcpy(&core_seconds, text.data(), sizeof core_seconds);
       queue.Done(result);
-      sink(result);
     }
+    // The rank's next unit before the store's synced write of this one.
     const Answer given = answer(status.MPI_SOURCE);
     if (given == kWait) waiting_ranks.push_back(status.MPI_SOURCE);
     stopped += given == kStop;
+    if (!text.empty()) sink(result, core_seconds);
   }
   local.join();
   drain_local();
