@@ -322,7 +322,8 @@ void BM_PolishCalls_SameMinima(benchmark::State& state) {
     int same = 0, polishes = 0;
     for (int toy = 0; toy < toys; ++toy) {
       objective.SetData(kit.Toy(toy));
-      for (const Point& start : kit.stand_in->Starts(kWeakPoint, kAllFree, 3)) {
+      for (const sterfit::scan::ScreenCandidate& candidate : kit.stand_in->Starts(kWeakPoint, kAllFree, 3)) {
+        const Point& start = candidate.point;
         double t0 = ThreadSeconds();
         const FitResult numerical = NumericalMigrad(objective, start, kAllFree);
         double t1 = ThreadSeconds();

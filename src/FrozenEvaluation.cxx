@@ -290,6 +290,13 @@ struct FrozenTask {
 
 }  // namespace
 
+const std::vector<double>* KeptSumsOf(const PreparedCall& call, double dm2) {
+  const std::uint64_t bits = BitsOf(dm2);
+  for (int i = 0; i < call.num_reused; ++i)
+    if (call.reused[i].dm2_bits == bits) return &call.reused[i].piece_sums;
+  return nullptr;
+}
+
 void KeepSumsOf(PreparedCall& call, double dm2, const std::vector<double>& piece_sums) {
   if (FindKeptSums(call, dm2, true)) return;
   call.fresh_sums = piece_sums;

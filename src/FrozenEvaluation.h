@@ -147,6 +147,9 @@ struct PreparedCall {
 // beside others.
 void KeepSumsOf(PreparedCall& call, double dm2, const std::vector<double>& piece_sums);
 
+// The blocked sums of weight x S that the call keeps for `dm2`, or null.
+const std::vector<double>* KeptSumsOf(const PreparedCall& call, double dm2);
+
 }  // namespace sterfit
 
 #endif

@@ -119,6 +119,10 @@ void PrepareSumsBeforeFCN(Sterfit& fit, SterfitFastPath& path, GradientState& st
 void SumWeightedSineSquaredAndProduct(const EventBlock* blocks, std::size_t count, double dm2, double* sine_squared,
                                       double* product);
 
+// Frozen mode: the sum of weight x q x sin(phase) cos(phase) of `count`
+// blocks alone, with the bits of SumWeightedSineSquaredAndProduct.
+double SumWeightedProduct(const EventBlock* blocks, std::size_t count, double dm2);
+
 // Exact mode: StreamWeightedSineSquared with, in place of the weights, the
 // sums of weight x q x sin(phase) cos(phase) in sums.weight.
 void StreamWeightedSineSquaredAndProduct(const EventInfo* events, std::size_t count, const ChannelBinning& binning,

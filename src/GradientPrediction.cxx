@@ -19,7 +19,8 @@
 // sin cos in one pass; in frozen mode with the reuse on, FCN_gradient runs
 // that pass before its FCN and hands the blocked sums of weight x S (the bits
 // of the evaluation's own) to the calls' kept sums, so that its FCN does not
-// pass over the events again.  A call that FCN had to take the direct way is
+// pass over the events again; a call that already keeps the sums of weight x
+// S at dm2 (a gradient at the point of an FCN) has the products formed alone.  A call that FCN had to take the direct way is
 // streamed from its containers in both modes.
 //
 // The work is cut into pieces fixed by the data (files, runs of events,
@@ -275,10 +276,18 @@ struct BlockTask {
 void FormFrozenSums(SterfitFastPath& path, GradientState& state, const std::vector<std::size_t>& indices,
                     double dm2) {
   std::vector<std::vector<double>> squares(indices.size()), products(indices.size());
+  // A call that keeps the sums of weight x S at dm2 (an FCN there formed
+  // them) needs the products alone.
+  std::vector<char> squares_kept(indices.size(), 0);
   std::vector<BlockTask> tasks;
   for (std::size_t c = 0; c < indices.size(); ++c) {
     const PreparedCall& call = path.calls[indices[c]];
-    squares[c].assign(call.pieces.size(), 0.0);
+    const std::vector<double>* kept = path.dm2_reuse ? KeptSumsOf(call, dm2) : nullptr;
+    squares_kept[c] = kept != nullptr;
+    if (kept)
+      squares[c] = *kept;
+    else
+      squares[c].assign(call.pieces.size(), 0.0);
     products[c].assign(call.pieces.size(), 0.0);
     int blocks = 0;
     for (int p = 0; p < static_cast<int>(call.pieces.size()); ++p) {
@@ -296,8 +305,11 @@ void FormFrozenSums(SterfitFastPath& path, GradientState& state, const std::vect
     const PreparedCall& call = path.calls[indices[task.call]];
     for (int p = task.first; p < task.end; ++p) {
       const Piece& piece = call.pieces[p];
-      SumWeightedSineSquaredAndProduct(&call.blocks[piece.first_block], piece.num_blocks, dm2,
-                                       &squares[task.call][p], &products[task.call][p]);
+      if (squares_kept[task.call])
+        products[task.call][p] = SumWeightedProduct(&call.blocks[piece.first_block], piece.num_blocks, dm2);
+      else
+        SumWeightedSineSquaredAndProduct(&call.blocks[piece.first_block], piece.num_blocks, dm2,
+                                         &squares[task.call][p], &products[task.call][p]);
     }
   });
 

@@ -1,7 +1,7 @@
 // The vector sine of the probability loop, four lanes at a time with AVX2
 // and FMA: the sum of weight x sin^2 over prepared blocks of four events
 // (frozen mode), also beside the sum of weight x q x sin cos that the
-// gradient's slope by dm2 needs, and the per-bin sums of a stream of events
+// gradient's slope by dm2 needs (or that sum alone), and the per-bin sums of a stream of events
 // read straight from a container (exact mode).  Only the functions marked for those
 // instructions use them; the caller checks the CPU first.
 //
@@ -370,9 +370,48 @@ __attribute__((target("avx2,fma"))) void SumWeightedSineSquaredAndProductAvx2(co
   *product = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
+// Adds weight x q x sin cos of one block to `products` as AddBlockAndProduct
+// does.
+__attribute__((target("avx2,fma"), always_inline)) inline void AddProduct(const sterfit::EventBlock& block,
+                                                                           __m256d dm2, __m256d& products) {
+  const __m256d q = _mm256_load_pd(block.quarter_turns);
+  const __m256d w = _mm256_load_pd(block.weight);
+  products = _mm256_fmadd_pd(_mm256_mul_pd(w, q), SineCosineOfReduced(ReducedQuarterTurns(q, dm2)), products);
+}
+
+// The product sum of SumWeightedSineSquaredAndProductAvx2 alone, with its
+// bits (the same terms added in the same order).
+__attribute__((target("avx2,fma"))) double SumWeightedProductAvx2(const sterfit::EventBlock* blocks, std::size_t count,
+                                                                   double dm2) {
+  const __m256d factor = _mm256_set1_pd(dm2);
+  __m256d products_even = _mm256_setzero_pd(), products_odd = _mm256_setzero_pd();
+  std::size_t b = 0;
+  for (; b + kUnrolledBlocks <= count; b += kUnrolledBlocks) {
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(blocks + b) + kPrefetchBlocks * sizeof(*blocks);
+    for (int k = 0; k < kUnrolledBlocks; ++k)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + k * sizeof(*blocks)), _MM_HINT_NTA);
+    for (int k = 0; k < kUnrolledBlocks; k += 2) {
+      AddProduct(blocks[b + k], factor, products_even);
+      AddProduct(blocks[b + k + 1], factor, products_odd);
+    }
+  }
+  for (; b + 2 <= count; b += 2) {
+    AddProduct(blocks[b], factor, products_even);
+    AddProduct(blocks[b + 1], factor, products_odd);
+  }
+  if (b < count) AddProduct(blocks[b], factor, products_even);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(products_even, products_odd));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 }  // namespace
 
 namespace sterfit {
+
+double SumWeightedProduct(const EventBlock* blocks, std::size_t count, double dm2) {
+  return SumWeightedProductAvx2(blocks, count, dm2);
+}
 
 void SumWeightedSineSquaredAndProduct(const EventBlock* blocks, std::size_t count, double dm2, double* sine_squared,
                                       double* product) {

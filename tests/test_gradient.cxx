@@ -331,44 +331,109 @@ void ExpectSameBits(const Evaluation& a, const Evaluation& b, const char* edit) 
 // edit and asks for the gradient at the point, twice; then, after an FCN
 // elsewhere, which leaves nothing to take, once more, evaluated anew.  All
 // three must agree bit for bit, members included.
+// The gradient at the point of an FCN (whose sums of weight x S then serve
+// it, frozen) has the bits of the gradient at a point evaluated by nothing
+// before.
+TEST_P(GradientModes, AtThePointOfAnFcnHasTheBitsOfAFreshGradient) {
+  std::unique_ptr<Sterfit> after_fcn = LoadFit(GetParam());
+  std::unique_ptr<Sterfit> alone = LoadFit(GetParam());
+  for (const std::array<double, 3>& point : {std::array<double, 3>{0.7, 0.1, 0.1}, {3.3, 0.6, 0.05}, {45, 0.02, 0.9}}) {
+    double grad_after_fcn[3], grad_alone[3];
+    after_fcn->FCN(point.data());
+    const double chi2 = after_fcn->FCN_gradient(point.data(), grad_after_fcn);
+    EXPECT_TRUE(SameBits(chi2, alone->FCN_gradient(point.data(), grad_alone)));
+    for (int p = 0; p < 3; ++p) EXPECT_TRUE(SameBits(grad_after_fcn[p], grad_alone[p])) << "parameter " << p;
+  }
+}
+
+// Sets `slot` to `value` and gives back what puts the old value back.
+template <class T>
+std::function<void()> Replace(T& slot, T value) {
+  const T old = slot;
+  slot = value;
+  return [&slot, old] { slot = old; };
+}
+
 TEST_P(GradientModes, AnEditBetweenFcnAndGradientAtThePointIsFollowed) {
   const double point[3] = {2.5, 0.3, 0.2};
   const double elsewhere[3] = {0.7, 0.1, 0.1};
+  const auto nothing_to_undo = [] {};
+  // Each edit gives back its undo, so that the cases share one object.
   const struct {
     const char* name;
-    std::function<void(Sterfit&)> edit;
+    std::function<std::function<void()>(Sterfit&)> edit;
   } cases[] = {
-      {"nothing", [](Sterfit&) {}},
-      {"a bin of the fit data", [](Sterfit& fit) { fit.matrix_fitdata_newworld(0, 5) += 1; }},
-      {"a POT ratio", [](Sterfit& fit) { (*FirstCallWithEvents(fit).call.ratios)[0] *= 1.25; }},
-      {"a sample switch", [](Sterfit& fit) { fit.*FirstCallWithEvents(fit).flag = false; }},
-      {"a systematic switch", [](Sterfit& fit) { fit.flag_syst_det = !fit.flag_syst_det; }},
-      {"the oscillation base", [](Sterfit& fit) { fit.matrix_oscillation_base_oldworld_pred(0, 3) += 2; }},
-      {"the measurement", [](Sterfit& fit) { fit.matrix_default_newworld_meas(0, 2) += 1; }},
-      {"sin2_theta_34", [](Sterfit& fit) { fit.sin2_theta_34 = 0.3; }},
-      {"the oscillation parameters", [](Sterfit& fit) { fit.Set_oscillation_pars(1, 0.1, 0.1, 0); }},
-      {"the oscillated prediction", [](Sterfit& fit) { fit.matrix_oscillation_oldworld_pred(0, 4) *= 2; }},
-      {"the projected prediction", [](Sterfit& fit) { fit.matrix_eff_newworld_pred(0, 4) *= 2; }},
-      {"the projected measurement", [](Sterfit& fit) { fit.matrix_eff_newworld_meas(0, 4) += 1; }},
-      {"the total covariance", [](Sterfit& fit) { fit.matrix_eff_newworld_abs_syst_total(3, 3) *= 2; }},
-      {"a chi-square of the state", [](Sterfit& fit) { fit.FCN_preCal(); }},
-      {"an event weight (exact mode only)",
+      {"nothing", [&](Sterfit&) { return nothing_to_undo; }},
+      {"a bin of the fit data",
+       [](Sterfit& fit) { return Replace(fit.matrix_fitdata_newworld(0, 5), fit.matrix_fitdata_newworld(0, 5) + 1); }},
+      {"a POT ratio",
        [](Sterfit& fit) {
-         if (!fit.Inputs_frozen()) FirstCallWithEvents(fit).call.events->front().front().e2e_weight_xs *= 3;
+         double& ratio = (*FirstCallWithEvents(fit).call.ratios)[0];
+         return Replace(ratio, ratio * 1.25);
+       }},
+      {"a sample switch", [](Sterfit& fit) { return Replace(fit.*FirstCallWithEvents(fit).flag, false); }},
+      {"a systematic switch", [](Sterfit& fit) { return Replace(fit.flag_syst_det, !fit.flag_syst_det); }},
+      {"the oscillation base",
+       [](Sterfit& fit) {
+         double& entry = fit.matrix_oscillation_base_oldworld_pred(0, 3);
+         return Replace(entry, entry + 2);
+       }},
+      {"the measurement",
+       [](Sterfit& fit) {
+         double& entry = fit.matrix_default_newworld_meas(0, 2);
+         return Replace(entry, entry + 1);
+       }},
+      {"sin2_theta_34", [&](Sterfit& fit) { return Replace(fit.sin2_theta_34, 0.3); }},
+      {"the oscillation parameters",
+       [&](Sterfit& fit) {
+         fit.Set_oscillation_pars(1, 0.1, 0.1, 0);
+         return nothing_to_undo;
+       }},
+      {"the oscillated prediction",
+       [&](Sterfit& fit) {
+         fit.matrix_oscillation_oldworld_pred(0, 4) *= 2;
+         return nothing_to_undo;
+       }},
+      {"the projected prediction",
+       [&](Sterfit& fit) {
+         fit.matrix_eff_newworld_pred(0, 4) *= 2;
+         return nothing_to_undo;
+       }},
+      {"the projected measurement",
+       [&](Sterfit& fit) {
+         fit.matrix_eff_newworld_meas(0, 4) += 1;
+         return nothing_to_undo;
+       }},
+      {"the total covariance",
+       [&](Sterfit& fit) {
+         fit.matrix_eff_newworld_abs_syst_total(3, 3) *= 2;
+         return nothing_to_undo;
+       }},
+      {"a chi-square of the state",
+       [&](Sterfit& fit) {
+         fit.FCN_preCal();
+         return nothing_to_undo;
+       }},
+      {"an event weight (exact mode only)",
+       [&](Sterfit& fit) -> std::function<void()> {
+         if (fit.Inputs_frozen()) return nothing_to_undo;
+         double& weight = FirstCallWithEvents(fit).call.events->front().front().e2e_weight_xs;
+         return Replace(weight, weight * 3);
        }},
   };
+  std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
+  double grad[3];
+  fit->FCN_gradient(elsewhere, grad);
   for (const auto& c : cases) {
-    std::unique_ptr<Sterfit> fit = LoadFit(GetParam());
-    double grad[3];
-    fit->FCN_gradient(elsewhere, grad);
     fit->FCN(point);
-    c.edit(*fit);
+    const std::function<void()> undo = c.edit(*fit);
     const Evaluation after_fcn = GradientAndMembers(*fit, point);
     const Evaluation after_gradient = GradientAndMembers(*fit, point);
     fit->FCN(elsewhere);
     const Evaluation fresh = GradientAndMembers(*fit, point);
     ExpectSameBits(after_fcn, fresh, c.name);
     ExpectSameBits(after_gradient, fresh, c.name);
+    undo();
   }
 }
 

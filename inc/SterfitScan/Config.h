@@ -45,7 +45,7 @@ struct ScreenSettings {
   double dm2_high = 1000;
   int dm2_points = 300;
   int mixing_points = 121;
-  int polish = 3;
+  int polish = 4;
 };
 
 struct ScanConfig {

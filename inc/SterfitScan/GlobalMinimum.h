@@ -19,7 +19,8 @@
 // form in the nine monomials (a quartic in t at fixed s), with one 9 x 9
 // Gram matrix per dm2_41 and reference and one projection W d per data
 // spectrum.  The screen's separate minima are ranked by the exact objective
-// at their cells, and the few lowest polished by Migrad on the exact
+// at their cells, moved part of the way towards the stand-in there, and the
+// few lowest polished by Migrad on the exact
 // objective with its gradient: the answer is always a minimum of the exact
 // objective, and never above any value of it evaluated on the way.
 //
@@ -75,6 +76,12 @@ class MixingBases {
   std::vector<double> collapse_weight_;
 };
 
+// A start the screen found: its cell and the stand-in's value there.
+struct ScreenCandidate {
+  Point point;
+  double stand_in;
+};
+
 // The stand-in chi-square (P(s, t) - d)^T W (P(s, t) - d), W the inverse
 // of the total covariance held at a reference point, and the screen on it.
 class StandIn {
@@ -82,13 +89,14 @@ class StandIn {
   StandIn(Sterfit& fit, MixingBases& bases, const Point& reference);
 
   const Point& Reference() const { return reference_; }
+  const MixingBases& Bases() const { return bases_; }
   // The candidate starts for the fit data now in `fit`, over the free
   // parameters (the others at their values in `base`): the separate minima
   // of the screen along dm2_41 in each quadrant of the mixings (the halves
   // [0, 1/2] and (1/2, 1] of each free one, so that mirror images and the
   // corners at mixing 1 stay apart), of each quadrant the `count` lowest
-  // and the lowest of every decade of dm2_41.
-  std::vector<Point> Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count);
+  // and the lowest of every half decade of dm2_41.
+  std::vector<ScreenCandidate> Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count);
   // The stand-in at one point of the current fit data (for tests).
   double Value(const Point& point);
 
@@ -122,7 +130,10 @@ struct GlobalFitStats {
 
 // The global minimum of `objective` on its current fit data over the free
 // parameters (the others held at their values in `base`): of the stand-in's
-// candidates, the `polish` lowest by the exact objective are polished by
+// candidates, the `polish` lowest in rank (the exact objective at the cell,
+// moved part of the way towards the stand-in), passing over any cell of the
+// same basin as one already taken (dm2_41, |Ue4|^2 and |Umu4|^2 within a
+// step or two of the screen's grids), are polished by
 // Migrad with the gradient; the lowest valid result.  If a value of the
 // objective evaluated on the way, or a fit of `known` (results of the caller
 // on the same data, within the same free space), is lower, Migrad again from

@@ -30,6 +30,14 @@ constexpr double kRefitGap = 1e-4;
 // Separate minima of the screen per quadrant of the mixings ranked by the
 // exact objective.
 constexpr int kRankedPerQuadrant = 3;
+// The weight of the stand-in in the rank of a candidate: the exact value at
+// a screen cell lies above the minimum of its basin, by more where the
+// stand-in that placed the cell is further off, so the rank moves the exact
+// value this fraction of the way towards the stand-in.  On FC toys of a
+// weak-signal point, where the landscape has many minima within a unit of
+// chi-square, 0.3 puts the basin of the global minimum among the first
+// three about twice as often as the exact value alone.
+constexpr double kStandInRankWeight = 0.3;
 
 std::vector<double> LogGrid(double low, double high, int points) {
   std::vector<double> grid(points);
@@ -87,6 +95,27 @@ void KeepLatest(Map& map, std::vector<Key>& order, const Key& key) {
     map.erase(order.front());
     order.erase(order.begin());
   }
+}
+
+double Logit(double u) {
+  const double clamped = std::clamp(u, kMixingEnd, 1 - kMixingEnd);
+  return std::log(clamped / (1 - clamped));
+}
+
+// Whether two screen cells lie in one basin: dm2_41 at most two steps of the
+// screen's grid apart, and |Ue4|^2 = s and |Umu4|^2 = (1 - s) t, which set
+// the prediction, at most one and a half steps of the mixing grid apart in
+// log(u / (1 - u)).  Near s = 1 the prediction hardly depends on t, so the
+// one basin shows up in both halves of t; polishing it twice would take the
+// place of another basin.
+bool AlikeCells(const Point& a, const Point& b, const MixingBases& bases) {
+  const std::vector<double>& dm2 = bases.Dm2Grid();
+  const std::vector<double>& mixing = bases.MixingGrid();
+  const double dm2_step = std::log(dm2[1] / dm2[0]);
+  const double mixing_step = Logit(mixing[2]) - Logit(mixing[1]);
+  if (std::abs(std::log(a[0] / b[0])) > 2 * dm2_step) return false;
+  if (std::abs(Logit(a[1]) - Logit(b[1])) > 1.5 * mixing_step) return false;
+  return std::abs(Logit((1 - a[1]) * a[2]) - Logit((1 - b[1]) * b[2])) <= 1.5 * mixing_step;
 }
 
 // The screen's lowest stand-in value in one quadrant of the mixings at one
@@ -278,7 +307,7 @@ double StandIn::Value(const Point& point) {
   return MixingForm::Evaluate(form.InT(point[1]), point[2]);
 }
 
-std::vector<Point> StandIn::Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count) {
+std::vector<ScreenCandidate> StandIn::Starts(const Point& base, const std::array<bool, kNumParameters>& free, int count) {
   ProjectData();
   const std::vector<double>& grid = bases_.MixingGrid();
   const std::vector<double> s_values = free[1] ? grid : std::vector<double>{base[1]};
@@ -315,35 +344,33 @@ std::vector<Point> StandIn::Starts(const Point& base, const std::array<bool, kNu
 
   // The separate minima: the cells lower than their dm2_41 neighbours (the
   // first of a flat run).  Of each quadrant, the `count` lowest and the
-  // lowest of every decade of dm2_41, so that each region of the plane has
+  // lowest of every half decade of dm2_41, so that each region of the plane has
   // its say however the held covariance tilts the stand-in; cells of the
   // same value (the plateau of no oscillation, e.g. at mixing 1) once.
-  std::vector<Point> starts;
-  std::vector<double> values;
+  std::vector<ScreenCandidate> starts;
   const auto take = [&](const ScreenCell& cell) {
-    for (double v : values)
-      if (std::abs(v - cell.value) <= 1e-9 * std::abs(v)) return;
-    starts.push_back(cell.point);
-    values.push_back(cell.value);
+    for (const ScreenCandidate& start : starts)
+      if (std::abs(start.stand_in - cell.value) <= 1e-9 * std::abs(start.stand_in)) return;
+    starts.push_back({cell.point, cell.value});
   };
   for (const std::vector<ScreenCell>& curve : cells) {
     std::vector<ScreenCell> minima;
-    std::map<int, ScreenCell> per_decade;
+    std::map<int, ScreenCell> per_half_decade;
     for (int d = 0; d < dm2_count; ++d) {
       if (!std::isfinite(curve[d].value)) continue;
       const bool below_previous = d == 0 || curve[d].value < curve[d - 1].value;
       const bool not_above_next = d + 1 == dm2_count || curve[d].value <= curve[d + 1].value;
       if (!below_previous || !not_above_next) continue;
       minima.push_back(curve[d]);
-      const int decade = static_cast<int>(std::floor(std::log10(std::max(curve[d].point[0], 1e-300))));
-      const auto found = per_decade.find(decade);
-      if (found == per_decade.end() || curve[d].value < found->second.value) per_decade[decade] = curve[d];
+      const int half_decade = static_cast<int>(std::floor(2 * std::log10(std::max(curve[d].point[0], 1e-300))));
+      const auto found = per_half_decade.find(half_decade);
+      if (found == per_half_decade.end() || curve[d].value < found->second.value) per_half_decade[half_decade] = curve[d];
     }
     std::stable_sort(minima.begin(), minima.end(),
                      [](const ScreenCell& a, const ScreenCell& b) { return a.value < b.value; });
     if (static_cast<int>(minima.size()) > count) minima.resize(count);
     for (const ScreenCell& cell : minima) take(cell);
-    for (const auto& [decade, cell] : per_decade) take(cell);
+    for (const auto& [half_decade, cell] : per_half_decade) take(cell);
   }
   return starts;
 }
@@ -363,21 +390,38 @@ FitResult GlobalMinimum(Objective& objective, StandIn& stand_in, const Point& ba
     if (Better(result, best)) best = result;
   };
   // The stand-in finds the basins; the exact objective at their cells, a
-  // call each, ranks them for the polish.
+  // call each, together with the stand-in ranks them for the polish.
   struct Ranked {
     Point start;
-    double chi2;
+    double rank;
   };
   std::vector<Ranked> ranked;
-  for (const Point& start : stand_in.Starts(base, free, kRankedPerQuadrant)) {
-    const double chi2 = objective(start);
-    seen.See(start, chi2);
+  for (const ScreenCandidate& candidate : stand_in.Starts(base, free, kRankedPerQuadrant)) {
+    const double chi2 = objective(candidate.point);
+    seen.See(candidate.point, chi2);
     if (stats) ++stats->ranking_calls;
-    ranked.push_back({start, std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity()});
+    const double rank = chi2 + kStandInRankWeight * (candidate.stand_in - chi2);
+    ranked.push_back({candidate.point, std::isfinite(rank) ? rank : std::numeric_limits<double>::infinity()});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.chi2 < b.chi2; });
-  if (static_cast<int>(ranked.size()) > polish) ranked.resize(polish);
-  for (const Ranked& candidate : ranked) fit_from(candidate.start);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  std::vector<Point> polished;
+  for (const Ranked& candidate : ranked) {
+    if (static_cast<int>(polished.size()) == polish) break;
+    const auto alike = [&](const Point& other) { return AlikeCells(candidate.start, other, stand_in.Bases()); };
+    if (std::any_of(polished.begin(), polished.end(), alike)) continue;
+    fit_from(candidate.start);
+    polished.push_back(candidate.start);
+  }
+  // No oscillation belongs to every free space that can reach it (dm2_41 =
+  // 0 gives it at any mixing, and so do both mixings at 0), and on a toy
+  // near no oscillation it can lie below every basin the screen found.
+  if (free[0] || (free[1] && free[2])) {
+    Point none = base;
+    for (int p = 0; p < kNumParameters; ++p)
+      if (free[p]) none[p] = 0;
+    seen.See(none, objective(none));
+    if (stats) ++stats->ranking_calls;
+  }
   for (const FitResult& result : known) seen.See(result.value, result.chi2);
   if (seen.any && seen.chi2 < best.chi2 - kRefitGap) {
     if (stats) ++stats->refits;
