@@ -220,7 +220,8 @@ TEST_F(DistSlurm, ATaskStoppedAtItsLimitAndSubmittedAloneResumesItsOwnShard) {
   RunShell(slurm_->Env() + "scancel --full --signal=TERM " + job + "_1", Path("scancel.log"));
   ASSERT_TRUE(WaitFor([&] { return Finished(job); })) << "job array " << job << " still running after 120 s";
 
-  // The task may have finished before the signal came: then all is kept.
+  // The task may have finished before the signal came, or come to its
+  // last lines with every item stored: then all is kept.
   const std::string first = ReadFile(task_log);
   int kept = 3;
   const std::size_t note = first.find("sterfit_scan: terminated (SIGTERM): ");
@@ -229,7 +230,7 @@ TEST_F(DistSlurm, ATaskStoppedAtItsLimitAndSubmittedAloneResumesItsOwnShard) {
     EXPECT_NE(first.find(" of 3 items kept in " + out + "/store-shard-1-of-3; the same command resumes\n", note),
               std::string::npos)
         << first;
-    EXPECT_EQ(first.find("shard 1/3 complete"), std::string::npos) << first;
+    if (kept < 3) EXPECT_EQ(first.find("shard 1/3 complete"), std::string::npos) << first;
   }
 
   const std::string again = Submit("1", "again_%a.log", "--shards 3 --set output=" + out);
