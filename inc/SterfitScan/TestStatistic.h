@@ -33,6 +33,14 @@ double FcStatistic(Objective& objective, StandIn& stand_in, const Point& point,
                    const std::array<bool, kNumParameters>& profiled, const std::array<bool, kNumParameters>& free,
                    int polish, FitResult& best, GlobalFitStats* stats = nullptr);
 
+// The same two statistics from the point's own fit `at_point` (PointChi2
+// on the objective's current fit data), for a toy that needs both: the fit
+// is made once.
+double ClsStatistic(Objective& objective, const FitResult& at_point);
+double FcStatistic(Objective& objective, StandIn& stand_in, const FitResult& at_point, const Point& point,
+                   const std::array<bool, kNumParameters>& free, int polish, FitResult& best,
+                   GlobalFitStats* stats = nullptr);
+
 }  // namespace sterfit::scan
 
 #endif

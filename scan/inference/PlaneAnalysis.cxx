@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "SterfitErrors.h"
@@ -439,7 +440,9 @@ void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, c
 
 // Per toy of the range: the toy drawn at the point (its total count, its
 // CLs statistic, its FC delta chi-square) and the toy drawn at no
-// oscillation (its CLs statistic), each from its own stream.
+// oscillation (its CLs statistic), each from its own stream.  Both
+// statistics of the toy at the point start from the point's own fit, made
+// once when both use the library's chi-square.
 void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
                                 const Point& point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
@@ -453,17 +456,21 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
   for (int toy = toys.begin; toy < toys.end; ++toy) {
     const TMatrixD at_point = DrawToy(*fit_, point, ToySeed(config_.seed, result.item, toy, ToyKind::kAtPoint));
     out["toy_total"].push_back(Total(at_point));
+    std::optional<FitResult> library_fit_at_point;
     if (config_.toy_cls) {
       library.SetData(at_point);
-      out["tcls_point"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
+      library_fit_at_point = PointChi2(library, stand_in, point, profiled, polish);
+      out["tcls_point"].push_back(ClsStatistic(library, *library_fit_at_point));
       library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
       out["tcls_null"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
     }
     if (config_.feldman_cousins) {
       fc_objective.SetData(at_point);
+      const FitResult fit_at_point = &fc_objective == &library && library_fit_at_point
+                                         ? *library_fit_at_point
+                                         : PointChi2(fc_objective, stand_in, point, profiled, polish);
       FitResult best;
-      out["fc_dchi2"].push_back(
-          FcStatistic(fc_objective, stand_in, point, profiled, config_.fc_free, polish, best));
+      out["fc_dchi2"].push_back(FcStatistic(fc_objective, stand_in, fit_at_point, point, config_.fc_free, polish, best));
       out["fc_status"].push_back(best.status);
     }
   }

@@ -13,14 +13,20 @@ FitResult PointChi2(Objective& objective, StandIn& stand_in, const Point& point,
 
 double ClsStatistic(Objective& objective, StandIn& stand_in, const Point& point,
                     const std::array<bool, kNumParameters>& profiled, int polish) {
-  const double at_point = PointChi2(objective, stand_in, point, profiled, polish).chi2;
-  return at_point - objective({0, 0, 0});
+  return ClsStatistic(objective, PointChi2(objective, stand_in, point, profiled, polish));
 }
+
+double ClsStatistic(Objective& objective, const FitResult& at_point) { return at_point.chi2 - objective({0, 0, 0}); }
 
 double FcStatistic(Objective& objective, StandIn& stand_in, const Point& point,
                    const std::array<bool, kNumParameters>& profiled, const std::array<bool, kNumParameters>& free,
                    int polish, FitResult& best, GlobalFitStats* stats) {
-  const FitResult at_point = PointChi2(objective, stand_in, point, profiled, polish);
+  return FcStatistic(objective, stand_in, PointChi2(objective, stand_in, point, profiled, polish), point, free, polish,
+                     best, stats);
+}
+
+double FcStatistic(Objective& objective, StandIn& stand_in, const FitResult& at_point, const Point& point,
+                   const std::array<bool, kNumParameters>& free, int polish, FitResult& best, GlobalFitStats* stats) {
   best = GlobalMinimum(objective, stand_in, point, free, polish, {at_point}, stats);
   return at_point.chi2 - best.chi2;
 }
