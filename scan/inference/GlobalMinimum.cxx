@@ -35,8 +35,8 @@ constexpr int kRankedPerQuadrant = 3;
 // stand-in that placed the cell is further off, so the rank moves the exact
 // value this fraction of the way towards the stand-in.  On FC toys of a
 // weak-signal point, where the landscape has many minima within a unit of
-// chi-square, 0.3 puts the basin of the global minimum among the first
-// three about twice as often as the exact value alone.
+// chi-square, 0.3 halves the toys whose global basin is missing from the
+// first three, against the exact value alone.
 constexpr double kStandInRankWeight = 0.3;
 
 std::vector<double> LogGrid(double low, double high, int points) {
