@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -87,6 +88,19 @@ void WriteMatrixFile(const std::string& path, const std::string& name, const TMa
   TFile file(path.c_str(), "recreate");
   matrix.Write(name.c_str());
   file.Close();
+}
+
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / values.size();
+}
+
+double StandardErrorOfMean(const std::vector<double>& values) {
+  const double mean = Mean(values);
+  double sum = 0;
+  for (double v : values) sum += (v - mean) * (v - mean);
+  return std::sqrt(sum / (values.size() - 1) / values.size());
 }
 
 }  // namespace testsupport

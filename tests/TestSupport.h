@@ -71,6 +71,11 @@ void WriteCentralValueFile(const std::string& path, const TMatrixD& collapse, co
 // Writes `matrix` under `name` into a new ROOT file at `path`.
 void WriteMatrixFile(const std::string& path, const std::string& name, const TMatrixD& matrix);
 
+// The mean of `values` and its standard error (the sample standard deviation
+// over the square root of the count).
+double Mean(const std::vector<double>& values);
+double StandardErrorOfMean(const std::vector<double>& values);
+
 }  // namespace testsupport
 
 #endif

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -42,14 +41,8 @@ constexpr int kFitStarts = 6;
 // The 99.9 % quantile of a chi-square of three degrees of freedom.
 constexpr double kRegion999 = 16.266;
 
-double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
-
-double StandardError(const std::vector<double>& v) {
-  const double mean = Mean(v);
-  double sum = 0;
-  for (double x : v) sum += (x - mean) * (x - mean);
-  return std::sqrt(sum / (v.size() - 1) / v.size());
-}
+using testsupport::Mean;
+using testsupport::StandardErrorOfMean;
 
 std::unique_ptr<Sterfit> LoadQuietly(const std::string& folder) {
   testsupport::ScopedWorkingDir in_folder(folder);
@@ -184,14 +177,14 @@ Study RunStudy() {
   return study;
 }
 
-double StandardDeviation(const std::vector<double>& v) { return StandardError(v) * std::sqrt(double(v.size())); }
+double StandardDeviation(const std::vector<double>& v) { return StandardErrorOfMean(v) * std::sqrt(double(v.size())); }
 
 // Under the claim that each measurement is distributed as a toy of its set,
 // the error of the measurements' mean is the toys' spread over the number of
 // seeds (better known than the measurements' own spread), and that of the
 // toys' mean the standard error of the sets' toy means.
 double ErrorOfDifference(std::size_t seeds, const std::vector<double>& every_toy, const std::vector<double>& set_means) {
-  return std::hypot(StandardDeviation(every_toy) / std::sqrt(double(seeds)), StandardError(set_means));
+  return std::hypot(StandardDeviation(every_toy) / std::sqrt(double(seeds)), StandardErrorOfMean(set_means));
 }
 
 void ExpectAgree(const char* what, const std::vector<double>& data, const std::vector<double>& every_toy,
@@ -200,7 +193,7 @@ void ExpectAgree(const char* what, const std::vector<double>& data, const std::v
   EXPECT_NEAR(Mean(data), Mean(set_means), 3 * error) << what;
   std::printf("      ---> %s over %zu seeds: measurements %.2f +/- %.2f, toys at the truth %.2f +/- %.2f (spread %.2f), "
               "difference %.1f standard errors\n",
-              what, data.size(), Mean(data), StandardError(data), Mean(set_means), StandardError(set_means),
+              what, data.size(), Mean(data), StandardErrorOfMean(data), Mean(set_means), StandardErrorOfMean(set_means),
               StandardDeviation(every_toy), (Mean(data) - Mean(set_means)) / error);
 }
 
@@ -211,7 +204,7 @@ TEST(InjectAndRecover, MeasurementsBehaveAsTheLibrarysToysAtTheTruthAndTheFitsFi
   {
     SCOPED_TRACE("the mean delta chi-square to no oscillation");
     ExpectAgree("chi2(no oscillation) - chi2(truth)", study.data_delta, study.every_toy_delta, study.toy_delta);
-    EXPECT_GT(Mean(study.toy_delta), 3 * StandardError(study.toy_delta)) << "the truth is preferred on average";
+    EXPECT_GT(Mean(study.toy_delta), 3 * StandardErrorOfMean(study.toy_delta)) << "the truth is preferred on average";
   }
   {
     SCOPED_TRACE("the measurement fluctuates by the covariance its set writes");
@@ -223,7 +216,7 @@ TEST(InjectAndRecover, MeasurementsBehaveAsTheLibrarysToysAtTheTruthAndTheFitsFi
               Mean(study.toy_chi2_truth) -
                   5 * ErrorOfDifference(kFittedSeeds, study.every_toy_chi2_truth, study.toy_chi2_truth));
     std::printf("      ---> chi2(truth) of the statistics-only measurements %.2f +/- %.2f\n",
-                Mean(study.statistics_only_chi2_truth), StandardError(study.statistics_only_chi2_truth));
+                Mean(study.statistics_only_chi2_truth), StandardErrorOfMean(study.statistics_only_chi2_truth));
   }
   {
     SCOPED_TRACE("the best fit is the global minimum and holds the truth in its region");

@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -28,14 +27,8 @@ using sterfit::scan::ItemResult;
 
 constexpr int kToys = 200;
 
-double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
-
-double StandardError(const std::vector<double>& v) {
-  const double mean = Mean(v);
-  double sum = 0;
-  for (double x : v) sum += (x - mean) * (x - mean);
-  return std::sqrt(sum / (v.size() - 1) / v.size());
-}
+using testsupport::Mean;
+using testsupport::StandardErrorOfMean;
 
 class ToyAgainstGaussianCls : public ::testing::Test {
  protected:
@@ -98,13 +91,13 @@ TEST_F(ToyAgainstGaussianCls, NearNoOscillationTheToysLieAboveTheAsimovValues) {
   const double mu1 = r.values.at("gcls_mu1");
   ASSERT_LT(mu1, 0);
   const std::vector<double>& point_toys = r.toys.at("tcls_point");
-  EXPECT_GT(Mean(point_toys), mu1 + 3 * StandardError(point_toys));
+  EXPECT_GT(Mean(point_toys), mu1 + 3 * StandardErrorOfMean(point_toys));
   EXPECT_GT(Mean(point_toys), 0);
   const std::vector<double>& null_toys = r.toys.at("tcls_null");
-  EXPECT_GT(Mean(null_toys), r.values.at("gcls_mu0") + 3 * StandardError(null_toys));
+  EXPECT_GT(Mean(null_toys), r.values.at("gcls_mu0") + 3 * StandardErrorOfMean(null_toys));
   std::printf("      ---> mu0 %.3g, mu1 %.3g: toy means %.3g +/- %.2g (no oscillation), %.3g +/- %.2g (point)\n",
-              r.values.at("gcls_mu0"), mu1, Mean(null_toys), StandardError(null_toys), Mean(point_toys),
-              StandardError(point_toys));
+              r.values.at("gcls_mu0"), mu1, Mean(null_toys), StandardErrorOfMean(null_toys), Mean(point_toys),
+              StandardErrorOfMean(point_toys));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +37,8 @@ constexpr int kToys = 120;
 constexpr std::uint64_t kSeed = 31;
 constexpr double kHeldTheta24 = 0.02;
 
-double Mean(const std::vector<double>& values) {
-  return std::accumulate(values.begin(), values.end(), 0.0) / values.size();
-}
-
-double StandardErrorOfMean(const std::vector<double>& values) {
-  const double mean = Mean(values);
-  double sum = 0;
-  for (double v : values) sum += (v - mean) * (v - mean);
-  return std::sqrt(sum / (values.size() - 1) / values.size());
-}
+using testsupport::Mean;
+using testsupport::StandardErrorOfMean;
 
 std::unique_ptr<Sterfit> LoadedFit(const std::string& folder) {
   auto fit = std::make_unique<Sterfit>();
