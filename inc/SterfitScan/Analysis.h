@@ -48,6 +48,11 @@ class Analysis {
   // is done.  A pure function of those toys, so that every process plans the
   // same.  By default every toy up to ToysOfItem.
   virtual int ToysStillNeeded(const ItemResult& stored) const;
+  // The methods (bits of the analysis's own) whose decisions the stored toys
+  // [0, stored.toys_end) settled for good: none of their toys beyond is
+  // used, so that the units handed out after them carry these bits in
+  // ToyRange::settled.  A pure function of those toys; by default none.
+  virtual unsigned SettledMethods(const ItemResult& stored) const;
   // The most toys of one item handed out, stored and lost to a kill as one
   // unit (a cycle).
   virtual int ToysPerCycle() const;

@@ -19,9 +19,12 @@
 // no toy (or every toy) lies beyond the data: with k = 0 a decision needs
 // about `significance` / (1 - level) toys.  CLs = p_point / p_null carries the
 // errors of both fractions.  A decision is settled when its p-value lies more
-// than `significance` standard errors from 1 - level.  A point stops at the
-// first n >= min at which all its decisions (those of the expected band only
-// when `expected_bands`) are settled, else at max.
+// than `significance` standard errors from 1 - level.  A method's p-values
+// rest on the toys up to the first n >= min at which all its decisions
+// (those of the expected band only when `expected_bands`) are settled: its
+// toys beyond are neither needed nor read, so that a cycle handed out after
+// that may leave the method's work out.  A point stops when every method has
+// settled, else at max.
 
 #include <string>
 #include <vector>
@@ -48,9 +51,15 @@ struct DecisionRule {
 // Why a point threw no more toys.
 enum class StopReason { kNeedsMore = -1, kSettled = 0, kMaximum = 1 };
 
+// The methods of a point, as bits: a unit of toys handed out once a method
+// has settled leaves that method's per-toy work out (ToyRange::settled).
+enum SettledMethod : unsigned { kFcSettled = 1u << 0, kToyClsSettled = 1u << 1 };
+
 // One p-value of a point and its decision at every level of the rule.
 struct MethodDecision {
   std::string name;  // "fc", "tcls_obs", "tcls_m2" ... "tcls_p2"
+  SettledMethod method = kFcSettled;
+  int toys = 0;  // the p-value uses toys [0, toys)
   double p_value = 0;
   double error = 0;
   std::vector<bool> settled;  // per level
@@ -58,8 +67,9 @@ struct MethodDecision {
 };
 
 struct PointDecision {
-  int toys = 0;  // the decisions use toys [0, toys)
+  int toys = 0;  // the point threw toys [0, toys); each method uses its own first ones
   StopReason reason = StopReason::kNeedsMore;
+  unsigned settled = 0;  // the SettledMethod bits of the methods settled so far
   std::vector<MethodDecision> methods;
 };
 
@@ -72,8 +82,9 @@ PointDecision DecidePoint(const ItemResult& stored, const DecisionRule& rule);
 // cycle of `per_cycle` (never beyond `max`); 0 once it stopped.
 int ToysStillNeeded(const ItemResult& stored, const DecisionRule& rule, int per_cycle);
 
-// The stored result cut to the toys its decisions use.
-ItemResult WithToysUsed(const ItemResult& stored, int toys);
+// The stored result cut to the toys its decisions use: every kind of toy to
+// the point's stop, those of a method (fc_*, tcls_*) to the method's own.
+ItemResult WithToysUsed(const ItemResult& stored, const PointDecision& decision);
 
 }  // namespace sterfit::scan
 

@@ -193,6 +193,7 @@ class WorkQueue {
   struct Item {
     std::vector<ItemResult> pieces;
     int handed_end = 0;  // toys [0, handed_end) are stored or handed out
+    unsigned settled = 0;  // SettledMethods of the stored toys
     int in_flight = 0;
     bool open = true;
   };

@@ -14,9 +14,13 @@
 namespace sterfit::scan {
 
 // Toys [begin, end) of an item.  A top-up computes only the new range.
+// `settled`: the methods (bits of the analysis's own) whose decisions the
+// item's toys before `begin` settled, so that these toys may leave their
+// work out (Analysis::SettledMethods).
 struct ToyRange {
   int begin = 0;
   int end = 0;
+  unsigned settled = 0;
 };
 
 // The result of one item over one toy range.  `values` are the item's

@@ -67,12 +67,13 @@ bool ReceiveMessage(int fd, std::string& text) {
 
 constexpr std::int32_t kStop = -1;
 
-// A unit on a pipe: item, toys begin, toys end, whether to time it for the
-// start line; item kStop means stop.
+// A unit on a pipe: item, toys begin, toys end, the settled methods,
+// whether to time it for the start line; item kStop means stop.
 struct UnitMessage {
   std::int32_t item = kStop;
   std::int32_t begin = 0;
   std::int32_t end = 0;
+  std::uint32_t settled = 0;
   std::int32_t timed = 0;
 };
 
@@ -96,7 +97,7 @@ struct Worker {
   if (getppid() == 1) _exit(0);
   UnitMessage unit;
   while (ReadAll(tasks, &unit, sizeof unit) && unit.item != kStop) {
-    const WorkUnit work{unit.item, {unit.begin, unit.end}};
+    const WorkUnit work{unit.item, {unit.begin, unit.end, unit.settled}};
     std::string text;
     UnitTiming timing;
     try {
@@ -160,11 +161,12 @@ ItemResult ComputeUnit(Analysis& analysis, const WorkUnit& unit, bool timed, Uni
     timing.core_seconds = ProcessCpuSeconds() - start;
     return result;
   }
-  const ItemResult first = analysis.Compute(unit.item, {unit.toys.begin, unit.toys.begin + 1});
+  const ToyRange& toys = unit.toys;
+  const ItemResult first = analysis.Compute(unit.item, {toys.begin, toys.begin + 1, toys.settled});
   const double after_first = ProcessCpuSeconds();
-  const ItemResult second = analysis.Compute(unit.item, {unit.toys.begin + 1, unit.toys.begin + 2});
+  const ItemResult second = analysis.Compute(unit.item, {toys.begin + 1, toys.begin + 2, toys.settled});
   const double after_second = ProcessCpuSeconds();
-  const ItemResult rest = analysis.Compute(unit.item, {unit.toys.begin + 2, unit.toys.end});
+  const ItemResult rest = analysis.Compute(unit.item, {toys.begin + 2, toys.end, toys.settled});
   const double end = ProcessCpuSeconds();
   timing = {end - start, after_second - after_first, end - after_second};
   return Joined(Joined(first, second), rest);
@@ -226,7 +228,7 @@ void RunForkedWorkers(Analysis& analysis, WorkQueue& queue, int workers, const R
     Worker& worker = pool[index];
     WorkUnit work = to_time;
     if (!timed && !queue.Take(work)) return false;
-    const UnitMessage unit{work.item, work.toys.begin, work.toys.end, timed ? 1 : 0};
+    const UnitMessage unit{work.item, work.toys.begin, work.toys.end, work.toys.settled, timed ? 1 : 0};
     worker.unit = work.item;
     worker.work = work;
     worker.timed = timed;

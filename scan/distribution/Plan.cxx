@@ -212,6 +212,7 @@ ItemResult WorkQueue::PrefixOf(int index, const Item& item) const {
 void WorkQueue::Plan(int index, Item& item) {
   const ItemResult prefix = PrefixOf(index, item);
   const int need = analysis_.ToysStillNeeded(prefix);
+  item.settled = analysis_.SettledMethods(prefix);
   if (need == 0 && !item.pieces.empty()) {
     item.open = false;
     return;
@@ -225,7 +226,7 @@ void WorkQueue::Plan(int index, Item& item) {
   }
   while (item.handed_end < required_end) {
     const int end = item.handed_end + std::min(required_end - item.handed_end, per_cycle_);
-    pending_.push_back({index, {item.handed_end, end}});
+    pending_.push_back({index, {item.handed_end, end, item.settled}});
     item.handed_end = end;
     ++item.in_flight;
   }
@@ -260,7 +261,7 @@ bool WorkQueue::Take(WorkUnit& unit) {
   }
   if (!next) return false;
   const int end = next->handed_end + std::min(analysis_.ToysOfItem(next_index) - next->handed_end, per_cycle_);
-  unit = {next_index, {next->handed_end, end}};
+  unit = {next_index, {next->handed_end, end, next->settled}};
   next->handed_end = end;
   ++next->in_flight;
   ++in_flight_;

@@ -1,7 +1,8 @@
 // The decisions of a grid point from its stored toys, and how many toys it
 // still needs.  The toys are swept once in order, every p-value kept up to
-// date toy by toy, so that the stopping point (the first n >= min at which
-// every decision is settled) costs one pass whatever n is.
+// date toy by toy until its method settles, so that the stopping points (the
+// first n >= min at which a method's decisions are all settled) cost one
+// pass whatever n is.
 
 #include "SterfitScan/Decisions.h"
 
@@ -83,7 +84,7 @@ Estimate ClsEstimate(long at_point, long at_null, long n) {
   return cls;
 }
 
-// The p-values of a point, toy by toy.
+// The p-values of a point, toy by toy, each method's until it settles.
 class Sweep {
  public:
   Sweep(const ItemResult& stored, const DecisionRule& rule)
@@ -93,8 +94,12 @@ class Sweep {
         null_toys_(ToysNamed(stored, "tcls_null")),
         fc_data_(ValueNamed(stored, "fc_dchi2_data")),
         cls_data_(ValueNamed(stored, "chi2") - ValueNamed(stored, "chi2_null")) {
-    if (rule.feldman_cousins) names_.push_back("fc");
+    if (rule.feldman_cousins) {
+      groups_.push_back({kFcSettled, names_.size(), 1, 1});
+      names_.push_back("fc");
+    }
     if (rule.toy_cls) {
+      groups_.push_back({kToyClsSettled, names_.size(), 1 + kBands, rule.expected_bands ? 1 + kBands : 1});
       names_.push_back("tcls_obs");
       for (const char* band : kBandNames) names_.push_back(std::string("tcls_") + band);
     }
@@ -103,53 +108,81 @@ class Sweep {
 
   void AddToy(int k) {
     ++n_;
-    if (rule_.feldman_cousins) fc_at_or_above_ += fc_toys_.at(k) >= fc_data_;
-    if (rule_.toy_cls) {
-      point_at_or_above_ += point_toys_.at(k) >= cls_data_;
-      null_at_or_above_ += null_toys_.at(k) >= cls_data_;
-      point_.Add(point_toys_.at(k));
-      null_.Add(null_toys_.at(k));
+    for (const Group& group : groups_) {
+      if (group.settled_at > 0) continue;
+      if (group.method == kFcSettled) AddFcToy(k, group.first);
+      if (group.method == kToyClsSettled) AddClsToy(k, group.first);
     }
-    Estimate* next = estimates_.data();
-    if (rule_.feldman_cousins)
-      *next++ = {static_cast<double>(fc_at_or_above_) / n_, FractionError(fc_at_or_above_, n_)};
-    if (rule_.toy_cls) {
-      *next++ = ClsEstimate(point_at_or_above_, null_at_or_above_, n_);
-      for (double probability : kBandQuantiles) {
-        const double t = null_.Quantile(probability);
-        *next++ = ClsEstimate(point_.AtOrAbove(t), null_.AtOrAbove(t), n_);
+    if (n_ < rule_.min) return;
+    for (Group& group : groups_)
+      if (group.settled_at == 0 && GroupSettled(group)) group.settled_at = n_;
+  }
+
+  bool AllSettled() const {
+    return std::all_of(groups_.begin(), groups_.end(), [](const Group& group) { return group.settled_at > 0; });
+  }
+  unsigned SettledMethods() const {
+    unsigned settled = 0;
+    for (const Group& group : groups_)
+      if (group.settled_at > 0) settled |= group.method;
+    return settled;
+  }
+
+  std::vector<MethodDecision> Decisions() const {
+    std::vector<MethodDecision> decisions;
+    for (const Group& group : groups_)
+      for (std::size_t m = group.first; m < group.first + group.count; ++m) {
+        MethodDecision decision;
+        decision.name = names_[m];
+        decision.method = group.method;
+        decision.toys = group.settled_at > 0 ? group.settled_at : static_cast<int>(n_);
+        decision.p_value = estimates_[m].value;
+        decision.error = estimates_[m].error;
+        for (double level : rule_.levels) {
+          decision.settled.push_back(decision.toys > 0 && Settled(estimates_[m], level));
+          decision.below.push_back(estimates_[m].value < 1 - level);
+        }
+        decisions.push_back(decision);
       }
+    return decisions;
+  }
+
+ private:
+  // The p-values of one method: estimates_[first, first + count), of which
+  // the first `deciding` hold the point.
+  struct Group {
+    SettledMethod method;
+    std::size_t first, count, deciding;
+    int settled_at = 0;  // the toys at which its decisions settled, 0 while open
+  };
+
+  void AddFcToy(int k, std::size_t first) {
+    fc_at_or_above_ += fc_toys_.at(k) >= fc_data_;
+    estimates_[first] = {static_cast<double>(fc_at_or_above_) / n_, FractionError(fc_at_or_above_, n_)};
+  }
+  void AddClsToy(int k, std::size_t first) {
+    point_at_or_above_ += point_toys_.at(k) >= cls_data_;
+    null_at_or_above_ += null_toys_.at(k) >= cls_data_;
+    point_.Add(point_toys_.at(k));
+    null_.Add(null_toys_.at(k));
+    Estimate* next = &estimates_[first];
+    *next++ = ClsEstimate(point_at_or_above_, null_at_or_above_, n_);
+    for (double probability : kBandQuantiles) {
+      const double t = null_.Quantile(probability);
+      *next++ = ClsEstimate(point_.AtOrAbove(t), null_.AtOrAbove(t), n_);
     }
   }
 
   bool Settled(const Estimate& estimate, double level) const {
     return std::fabs(estimate.value - (1 - level)) > rule_.significance * estimate.error;
   }
-  bool AllSettled() const {
-    const std::size_t deciding = rule_.expected_bands ? estimates_.size() : estimates_.size() - (rule_.toy_cls ? kBands : 0);
-    for (std::size_t m = 0; m < deciding; ++m)
+  bool GroupSettled(const Group& group) const {
+    for (std::size_t m = group.first; m < group.first + group.deciding; ++m)
       for (double level : rule_.levels)
         if (!Settled(estimates_[m], level)) return false;
     return true;
   }
 
-  std::vector<MethodDecision> Decisions() const {
-    std::vector<MethodDecision> decisions;
-    for (std::size_t m = 0; m < names_.size(); ++m) {
-      MethodDecision decision;
-      decision.name = names_[m];
-      decision.p_value = estimates_[m].value;
-      decision.error = estimates_[m].error;
-      for (double level : rule_.levels) {
-        decision.settled.push_back(n_ > 0 && Settled(estimates_[m], level));
-        decision.below.push_back(estimates_[m].value < 1 - level);
-      }
-      decisions.push_back(decision);
-    }
-    return decisions;
-  }
-
- private:
   const DecisionRule& rule_;
   const std::vector<double>& fc_toys_;
   const std::vector<double>& point_toys_;
@@ -157,11 +190,20 @@ class Sweep {
   double fc_data_;
   double cls_data_;
   std::vector<std::string> names_;
+  std::vector<Group> groups_;
   std::vector<Estimate> estimates_;
   long n_ = 0;
   long fc_at_or_above_ = 0, point_at_or_above_ = 0, null_at_or_above_ = 0;
   SortedToys point_, null_;
 };
+
+// The method whose toys a stored kind of toy is (fc_dchi2, fc_status: FC;
+// tcls_*: toy CLs), 0 for those of every method (toy_total).
+unsigned MethodOfToys(const std::string& name) {
+  if (name.rfind("fc_", 0) == 0) return kFcSettled;
+  if (name.rfind("tcls_", 0) == 0) return kToyClsSettled;
+  return 0;
+}
 
 }  // namespace
 
@@ -187,6 +229,7 @@ PointDecision DecidePoint(const ItemResult& stored, const DecisionRule& rule) {
       break;
     }
   }
+  decision.settled = sweep.SettledMethods();
   decision.methods = sweep.Decisions();
   return decision;
 }
@@ -198,10 +241,15 @@ int ToysStillNeeded(const ItemResult& stored, const DecisionRule& rule, int per_
   return std::min(per_cycle, rule.max - covered);
 }
 
-ItemResult WithToysUsed(const ItemResult& stored, int toys) {
+ItemResult WithToysUsed(const ItemResult& stored, const PointDecision& decision) {
   ItemResult used = stored;
-  for (auto& [name, values] : used.toys) values.resize(std::min<std::size_t>(values.size(), toys));
-  used.toys_end = std::min(stored.toys_end, stored.toys_begin + toys);
+  for (auto& [name, values] : used.toys) {
+    int toys = decision.toys;
+    for (const MethodDecision& method : decision.methods)
+      if (MethodOfToys(name) == method.method) toys = method.toys;
+    values.resize(std::min<std::size_t>(values.size(), toys));
+  }
+  used.toys_end = std::min(stored.toys_end, stored.toys_begin + decision.toys);
   return used;
 }
 

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Point kNull = {0, 0, 0};
+// The stored value of a toy's statistic that a settled method left out.
+constexpr double kNotComputed = std::numeric_limits<double>::quiet_NaN();
 
 double Total(const TMatrixD& row) {
   double total = 0;
@@ -93,6 +95,8 @@ int Analysis::ToysStillNeeded(const ItemResult& stored) const {
   return std::max(0, ToysOfItem(stored.item) - stored.toys_end);
 }
 
+unsigned Analysis::SettledMethods(const ItemResult&) const { return 0; }
+
 int Analysis::ToysPerCycle() const { return std::numeric_limits<int>::max(); }
 
 PlaneAnalysis::PlaneAnalysis(ScanConfig config) : config_(std::move(config)), points_(ScanPoints(config_)) {}
@@ -132,6 +136,11 @@ int PlaneAnalysis::ToysStillNeeded(const ItemResult& stored) const {
   return scan::ToysStillNeeded(stored, Rule(), config_.toys_per_cycle);
 }
 
+unsigned PlaneAnalysis::SettledMethods(const ItemResult& stored) const {
+  if (ToysOfItem(stored.item) == 0) return 0;
+  return DecidePoint(stored, Rule()).settled;
+}
+
 std::vector<ItemResult> PlaneAnalysis::ToysDecided(const std::vector<ItemResult>& results) const {
   std::vector<ItemResult> decided;
   const DecisionRule rule = Rule();
@@ -143,7 +152,7 @@ std::vector<ItemResult> PlaneAnalysis::ToysDecided(const std::vector<ItemResult>
     const PointDecision decision = DecidePoint(result, rule);
     if (decision.reason == StopReason::kNeedsMore)
       Fatal("ERROR: " + config_.origin + ": the results of item " + std::to_string(result.item) + " are incomplete");
-    decided.push_back(WithToysUsed(result, decision.toys));
+    decided.push_back(WithToysUsed(result, decision));
   }
   return decided;
 }
@@ -261,7 +270,7 @@ ItemResult PlaneAnalysis::Compute(int item, ToyRange toys) {
   } else if (item == 0) {
     ComputeBestFit(result);
   } else {
-    ComputePoint(result, {result.toys_begin, result.toys_end});
+    ComputePoint(result, {result.toys_begin, result.toys_end, toys.settled});
   }
   return result;
 }
@@ -442,11 +451,15 @@ void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, c
 // CLs statistic, its FC delta chi-square) and the toy drawn at no
 // oscillation (its CLs statistic), each from its own stream.  Both
 // statistics of the toy at the point start from the point's own fit, made
-// once when both use the library's chi-square.
+// once when both use the library's chi-square.  A method that the point's
+// earlier toys settled (toys.settled) stores NaN instead: its decisions use
+// none of these toys.
 void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
                                 const Point& point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
   const int polish = config_.screen.polish;
+  const bool toy_cls = config_.toy_cls && !(toys.settled & kToyClsSettled);
+  const bool feldman_cousins = config_.feldman_cousins && !(toys.settled & kFcSettled);
   StandIn& stand_in = StandInAt(point);
   std::map<std::string, std::vector<double>>& out = result.toys;
   std::vector<std::string> names = {"toy_total"};
@@ -457,14 +470,17 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
     const TMatrixD at_point = DrawToy(*fit_, point, ToySeed(config_.seed, result.item, toy, ToyKind::kAtPoint));
     out["toy_total"].push_back(Total(at_point));
     std::optional<FitResult> library_fit_at_point;
-    if (config_.toy_cls) {
+    if (toy_cls) {
       library.SetData(at_point);
       library_fit_at_point = PointChi2(library, stand_in, point, profiled, polish);
       out["tcls_point"].push_back(ClsStatistic(library, *library_fit_at_point));
       library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
       out["tcls_null"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
+    } else if (config_.toy_cls) {
+      out["tcls_point"].push_back(kNotComputed);
+      out["tcls_null"].push_back(kNotComputed);
     }
-    if (config_.feldman_cousins) {
+    if (feldman_cousins) {
       fc_objective.SetData(at_point);
       const FitResult fit_at_point = &fc_objective == &library && library_fit_at_point
                                          ? *library_fit_at_point
@@ -472,6 +488,9 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
       FitResult best;
       out["fc_dchi2"].push_back(FcStatistic(fc_objective, stand_in, fit_at_point, point, config_.fc_free, polish, best));
       out["fc_status"].push_back(best.status);
+    } else if (config_.feldman_cousins) {
+      out["fc_dchi2"].push_back(kNotComputed);
+      out["fc_status"].push_back(kNotComputed);
     }
   }
 }

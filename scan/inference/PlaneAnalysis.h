@@ -39,6 +39,7 @@ class PlaneAnalysis : public Analysis {
   int NumItems() const override { return 1 + static_cast<int>(points_.size()); }
   int ToysOfItem(int item) const override;
   int ToysStillNeeded(const ItemResult& stored) const override;
+  unsigned SettledMethods(const ItemResult& stored) const override;
   int ToysPerCycle() const override { return config_.toys_per_cycle; }
   std::map<std::string, double> ItemCoordinates(int item) const override;
   void Load(int threads) override;

@@ -105,13 +105,17 @@ const std::vector<ColumnFamily> kFamilies = {
     {"gcls_<band>", "", false, true, "Gaussian CL_{s} expected (<band>)", "Gaussian CLs expected <band>",
      "Gaussian CLs expected under no oscillation at the <band> quantile of its statistic"},
     {"toys", "", true, true, "toys", "toys",
-     "toys the point's results use: all of a fixed count, those up to its stop with adaptive toys"},
+     "toys the point threw: all of a fixed count, those up to its stop with adaptive toys"},
     {"toy_mean_ratio", "", false, true, "toy mean / prediction", "toy mean / prediction",
      "the toys' mean total count over the prediction's"},
+    {"tcls_toys", "", true, true, "toy CL_{s} toys", "toy CLs toys",
+     "toys the toy CLs values use: the first toys up to its decisions' settling with adaptive toys, else all"},
     {"tcls_obs", "", false, true, "toy CL_{s} observed", "toy CLs observed",
      "CLs of the data from toys drawn at the point and at no oscillation"},
     {"tcls_<band>", "", false, true, "toy CL_{s} expected (<band>)", "toy CLs expected <band>",
      "toy CLs at the <band> quantile of the no-oscillation toys' statistic"},
+    {"fc_toys", "", true, true, "FC toys", "FC toys",
+     "toys the Feldman-Cousins values use: the first toys up to its decisions' settling with adaptive toys, else all"},
     {"fc_dchi2_data", "", false, true, "#Delta#chi^{2}_{FC} of the data", "$\\Delta\\chi^2_{\\rm FC}$ data",
      "Feldman-Cousins statistic of the data: chi2(point) - chi2(global fit)"},
     {"fc_data_status", "", true, true, "Minuit2 status", "fit status", "Minuit2 status of the data's global fit"},
@@ -354,6 +358,7 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
     if (config.toy_cls) {
       const std::vector<double>& null_toys = ToysOf(r, "tcls_null");
       const std::vector<double>& point_toys = ToysOf(r, "tcls_point");
+      row.Add("tcls_toys", null_toys.size());
       row.Add("tcls_obs", ToyCls(null_toys, point_toys, dchi2_null));
       for (int b = 0; b < 5; ++b)
         row.Add(std::string("tcls_") + kBandNames[b],
@@ -364,6 +369,7 @@ ResultTable MakeTable(const PlaneAnalysis& analysis, const std::vector<ItemResul
       const std::vector<double>& statuses = ToysOf(r, "fc_status");
       const std::vector<double> placed = FailedPlacedAbove(toys, statuses);
       const double data = ValueOf(r, "fc_dchi2_data");
+      row.Add("fc_toys", toys.size());
       row.Add("fc_dchi2_data", data);
       row.Add("fc_data_status", ValueOf(r, "fc_data_status"));
       row.Add("fc_valid_fraction", ValidFraction(statuses));

@@ -1,6 +1,6 @@
 // The decisions of adaptive toys: the sweep toy by toy gives at every toy
 // count the p-values that the interval functions give on that many toys, and
-// stops where a brute force over every count stops; the toys still needed
+// stops each method where a brute force over every count stops; the toys still needed
 // come in cycles up to the maximum; and with fixed seeds the decisions agree
 // with those of all the toys wherever the latter lie clear of the level,
 // with far fewer toys.
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,16 +56,18 @@ struct Brute {
   std::vector<double> p, error;
 };
 
-// The p-values of the first n toys from the interval functions.
-Brute BruteAt(const ItemResult& r, int n) {
-  Brute brute;
+// The FC p-value of the first n toys from the interval functions.
+Brute FcBruteAt(const ItemResult& r, int n) {
   const auto fc = First(r.toys.at("fc_dchi2"), n);
+  const double fc_data = r.values.at("fc_dchi2_data");
+  return {{"fc"}, {TailFraction(fc, fc_data)}, {FractionError(Count(fc, fc_data), n)}};
+}
+
+// The observed and expected CLs of the first n toys.
+Brute ClsBruteAt(const ItemResult& r, int n) {
+  Brute brute;
   const auto point = First(r.toys.at("tcls_point"), n);
   const auto null = First(r.toys.at("tcls_null"), n);
-  const double fc_data = r.values.at("fc_dchi2_data");
-  brute.names.push_back("fc");
-  brute.p.push_back(TailFraction(fc, fc_data));
-  brute.error.push_back(FractionError(Count(fc, fc_data), n));
   std::vector<double> ts = {r.values.at("chi2") - r.values.at("chi2_null")};
   for (double q : kBandQuantiles) ts.push_back(Quantile(null, q));
   brute.names.push_back("tcls_obs");
@@ -79,13 +82,19 @@ Brute BruteAt(const ItemResult& r, int n) {
   return brute;
 }
 
-bool BruteSettled(const Brute& brute, const DecisionRule& rule) {
-  for (std::size_t m = 0; m < brute.p.size(); ++m) {
-    if (!rule.expected_bands && m >= 2) continue;  // fc, tcls_obs, then the band
+// Whether the first `deciding` p-values are settled at every level.
+bool BruteSettled(const Brute& brute, std::size_t deciding, const DecisionRule& rule) {
+  for (std::size_t m = 0; m < deciding; ++m)
     for (double level : rule.levels)
       if (!(std::fabs(brute.p[m] - (1 - level)) > rule.significance * brute.error[m])) return false;
-  }
   return true;
+}
+
+// The first toy count from min at which a method settles, 0 if none below max.
+int BruteStop(const std::function<Brute(int)>& at, std::size_t deciding, const DecisionRule& rule) {
+  for (int n = rule.min; n <= rule.max; ++n)
+    if (BruteSettled(at(n), deciding, rule)) return n;
+  return 0;
 }
 
 DecisionRule Rule(int min, int max, std::vector<double> levels, bool expected_bands = true) {
@@ -98,7 +107,12 @@ DecisionRule Rule(int min, int max, std::vector<double> levels, bool expected_ba
   return rule;
 }
 
-TEST(Decisions, TheSweepStopsWhereABruteForceOverEveryToyCountStops) {
+// Each method's p-values rest on the toys up to its own first settled count
+// (a brute force over every count), the point stops when both have settled,
+// and the toys of a method beyond its count are never read: NaN in their
+// place (what a unit handed out after the method settled stores) changes no
+// bit of the decision.
+TEST(Decisions, EachMethodStopsWhereABruteForceOverEveryToyCountStopsAndReadsNoToyBeyond) {
   struct Case {
     const char* what;
     double fc_data, cls_data, separation;
@@ -107,37 +121,57 @@ TEST(Decisions, TheSweepStopsWhereABruteForceOverEveryToyCountStops) {
       {"far outside, strongly excluded", 40, 9, 14},
       {"far inside, not excluded", 0.01, -9, 14},
       {"near the levels", 4.6, 1, 3},
+      {"FC far outside, CLs near its level", 40, 2, 3},
+      {"FC near its level, CLs far", 4.6, 9, 14},
   };
   for (const bool bands : {true, false})
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + (bands ? ", with the expected band" : ""));
     const DecisionRule rule = Rule(8, 400, {0.68, 0.9}, bands);
     const ItemResult point = MadeUpPoint(17, 400, c.fc_data, c.cls_data, c.separation);
-    int stop = rule.max;
-    for (int n = rule.min; n < rule.max; ++n)
-      if (BruteSettled(BruteAt(point, n), rule)) {
-        stop = n;
-        break;
-      }
+    const int fc_stop = BruteStop([&](int n) { return FcBruteAt(point, n); }, 1, rule);
+    const int cls_stop = BruteStop([&](int n) { return ClsBruteAt(point, n); }, bands ? 6 : 1, rule);
+    const bool settled = fc_stop > 0 && cls_stop > 0;
+    const int stop = settled ? std::max(fc_stop, cls_stop) : rule.max;
     const PointDecision decision = DecidePoint(point, rule);
     EXPECT_EQ(decision.toys, stop);
-    EXPECT_EQ(decision.reason, stop < rule.max || BruteSettled(BruteAt(point, stop), rule) ? StopReason::kSettled
-                                                                                             : StopReason::kMaximum);
-    const Brute brute = BruteAt(point, stop);
+    EXPECT_EQ(decision.reason, settled ? StopReason::kSettled : StopReason::kMaximum);
+    EXPECT_EQ(decision.settled, (fc_stop > 0 ? kFcSettled : 0u) | (cls_stop > 0 ? kToyClsSettled : 0u));
+    const int fc_toys = fc_stop > 0 ? fc_stop : stop, cls_toys = cls_stop > 0 ? cls_stop : stop;
+    Brute brute = FcBruteAt(point, fc_toys);
+    const Brute cls = ClsBruteAt(point, cls_toys);
+    brute.names.insert(brute.names.end(), cls.names.begin(), cls.names.end());
+    brute.p.insert(brute.p.end(), cls.p.begin(), cls.p.end());
+    brute.error.insert(brute.error.end(), cls.error.begin(), cls.error.end());
     ASSERT_EQ(decision.methods.size(), brute.names.size());
     for (std::size_t m = 0; m < brute.names.size(); ++m) {
       EXPECT_EQ(decision.methods[m].name, brute.names[m]);
+      EXPECT_EQ(decision.methods[m].toys, m == 0 ? fc_toys : cls_toys) << brute.names[m];
       EXPECT_EQ(decision.methods[m].p_value, brute.p[m]) << brute.names[m];  // the same bits
       EXPECT_DOUBLE_EQ(decision.methods[m].error, brute.error[m]) << brute.names[m];
       for (std::size_t l = 0; l < rule.levels.size(); ++l)
         EXPECT_EQ(decision.methods[m].below[l], brute.p[m] < 1 - rule.levels[l]);
     }
-    // Fewer toys stored than the stopping point: it needs more.
+    ItemResult left_out = point;
+    for (auto& [name, values] : left_out.toys)
+      for (std::size_t k = name == "fc_dchi2" ? fc_toys : cls_toys; k < values.size(); ++k) values[k] = NAN;
+    const PointDecision same = DecidePoint(left_out, rule);
+    EXPECT_EQ(same.toys, decision.toys);
+    for (std::size_t m = 0; m < brute.names.size(); ++m)
+      EXPECT_EQ(same.methods[m].p_value, decision.methods[m].p_value) << brute.names[m];
+    const ItemResult used = WithToysUsed(left_out, decision);
+    EXPECT_EQ(used.toys.at("fc_dchi2"), First(point.toys.at("fc_dchi2"), fc_toys));
+    EXPECT_EQ(used.toys.at("tcls_null"), First(point.toys.at("tcls_null"), cls_toys));
+    // Fewer toys stored than the stopping point: it needs more, and only the
+    // methods settled by then are marked.
     if (stop > rule.min) {
       ItemResult fewer = point;
       fewer.toys_end = stop - 1;
       for (auto& [name, values] : fewer.toys) values.resize(stop - 1);
-      EXPECT_EQ(DecidePoint(fewer, rule).reason, StopReason::kNeedsMore);
+      const PointDecision early = DecidePoint(fewer, rule);
+      EXPECT_EQ(early.reason, StopReason::kNeedsMore);
+      EXPECT_EQ(early.settled, (fc_stop > 0 && fc_stop < stop ? kFcSettled : 0u) |
+                                   (cls_stop > 0 && cls_stop < stop ? kToyClsSettled : 0u));
     }
   }
 }
@@ -161,7 +195,7 @@ TEST(Decisions, TheToysStillNeededComeUpToTheMinimumThenInCyclesUpToTheMaximum) 
   const PointDecision settled = DecidePoint(far, rule);
   ASSERT_EQ(settled.reason, StopReason::kSettled);
   EXPECT_EQ(ToysStillNeeded(far, rule, 25), 0);
-  EXPECT_EQ(WithToysUsed(far, settled.toys).toys.at("fc_dchi2"), First(far.toys.at("fc_dchi2"), settled.toys));
+  EXPECT_EQ(WithToysUsed(far, settled).toys.at("fc_dchi2"), First(far.toys.at("fc_dchi2"), settled.methods[0].toys));
   // Where no toy of the point reaches the +2 sigma quantile of the
   // no-oscillation toys, its CLs needs some 3 / (0.1 * 0.023) toys to settle.
   DecisionRule with_bands = rule;

@@ -1,7 +1,7 @@
 // Adaptive toys on the real sterfit_scan and a small generated input set:
 // one process, forked workers, MPI ranks, shards merged, a run killed with
 // SIGKILL and resumed, and other cycle sizes all give the same tables bit for
-// bit; raising toys.max reopens only the points that reached it; and the
+// bit, also where units left out the work of a method already settled; raising toys.max reopens only the points that reached it; and the
 // in/out decisions equal those of a fixed-toy run at toys.max wherever that
 // run lies clear of the level, with at most half its toys.
 
@@ -97,7 +97,26 @@ int TimedUnitLines(const std::string& log) {
   return lines;
 }
 
+// Whether some stored unit of a run left a settled method's work out (its
+// toys of that method stored as NaN).
+bool SomeUnitLeftAMethodOut(const std::string& out) {
+  for (const auto& file : fs::directory_iterator(out + "/store/items")) {
+    std::istringstream lines(ReadFile(file.path().string()));
+    for (std::string line; std::getline(lines, line);)
+      if ((line.rfind("toy fc_dchi2 ", 0) == 0 || line.rfind("toy tcls_null ", 0) == 0) &&
+          line.find(" nan:") != std::string::npos)
+        return true;
+  }
+  return false;
+}
+
 TEST_F(AdaptiveScan, EveryEngineAndCycleSizeGivesTheTablesOfOneProcess) {
+  const auto one = Columns(OneProcess() + "/points.csv");
+  bool settled_early = false;
+  for (int p = 0; p < kPoints; ++p)
+    settled_early |= std::min(one.at("fc_toys")[p], one.at("tcls_toys")[p]) < one.at("toys")[p];
+  EXPECT_TRUE(settled_early) << "no method settled before its point stopped";
+  EXPECT_TRUE(SomeUnitLeftAMethodOut(OneProcess()));
   Run("workers", "--quiet --workers 3");
   ExpectTheTablesOfOneProcess(Path("workers"));
   EXPECT_EQ(TimedUnitLines(Path("workers.log")), 1);

@@ -19,15 +19,16 @@ namespace sterfit::scan {
 namespace {
 
 constexpr int kTagResult = 1;  // worker to root: its core-seconds (a double) and a serialized result, or empty when asking for the first unit
-constexpr int kTagUnit = 2;    // root to worker: item, toys begin, toys end; item -1 means stop
+constexpr int kTagUnit = 2;    // root to worker: item, toys begin, toys end, settled methods; item -1 means stop
+constexpr int kUnitInts = 4;
 
 // A rank that waits for its next unit sleeps between tests of its message
 // instead of spinning in MPI_Recv: a waiting rank then takes no core from
 // those that compute (on a machine shared with other work, or with more
 // ranks than cores).
-void ReceiveWithoutSpinning(int (&unit)[3]) {
+void ReceiveWithoutSpinning(int (&unit)[kUnitInts]) {
   MPI_Request request;
-  MPI_Irecv(unit, 3, MPI_INT, 0, kTagUnit, MPI_COMM_WORLD, &request);
+  MPI_Irecv(unit, kUnitInts, MPI_INT, 0, kTagUnit, MPI_COMM_WORLD, &request);
   for (int done = 0;;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
     if (done) return;
@@ -58,13 +59,14 @@ void RunMpiWorker(Analysis& analysis, int threads) {
   std::string text;
   while (true) {
     MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kTagResult, MPI_COMM_WORLD);
-    int unit[3];
+    int unit[kUnitInts];
     ReceiveWithoutSpinning(unit);
     if (unit[0] < 0) return;
     if (!loaded) analysis.Load(threads);
     loaded = true;
     UnitTiming timing;
-    const std::string result = SerializeResult(ComputeUnit(analysis, {unit[0], {unit[1], unit[2]}}, false, timing));
+    const WorkUnit work{unit[0], {unit[1], unit[2], static_cast<unsigned>(unit[3])}};
+    const std::string result = SerializeResult(ComputeUnit(analysis, work, false, timing));
     text.assign(reinterpret_cast<const char*>(&timing.core_seconds), sizeof timing.core_seconds);
     text += result;
   }
@@ -120,15 +122,16 @@ void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultS
   enum Answer { kWait, kUnit, kStop };
   const auto answer = [&](int rank) {
     WorkUnit work;
-    int unit[3] = {-1, 0, 0};
+    int unit[kUnitInts] = {-1, 0, 0, 0};
     Answer given = kStop;
     if (queue.Take(work)) {
       unit[0] = work.item, unit[1] = work.toys.begin, unit[2] = work.toys.end;
+      unit[3] = static_cast<int>(work.toys.settled);
       given = kUnit;
     } else if (!queue.Finished()) {
       return kWait;
     }
-    MPI_Send(unit, 3, MPI_INT, rank, kTagUnit, MPI_COMM_WORLD);
+    MPI_Send(unit, kUnitInts, MPI_INT, rank, kTagUnit, MPI_COMM_WORLD);
     return given;
   };
 
