@@ -244,7 +244,8 @@ def measured_points(adaptive, units):
         needed = sum(s for b, e, s in units.get(item, []) if b < used or e == 0)
         beyond = sum(s for b, e, s in units.get(item, []) if not (b < used or e == 0))
         points[item] = {"toys": used, "stop": int(row["toys_stop"]), "core_s": needed, "beyond_s": beyond,
-                        "thrown": sum(e - b for b, e, s in units.get(item, []))}
+                        "thrown": sum(e - b for b, e, s in units.get(item, [])),
+                        "fc_toys": int(row.get("fc_toys", used))}
     return points
 
 
@@ -275,9 +276,10 @@ def estimate(args, report):
     thrown = sum(p["thrown"] for p in points.values())
     used = sum(p["toys"] for p in points.values())
     points_s = sum(p["core_s"] for p in points.values())
-    report("  toys thrown %d, used %d (%.0f %% of a fixed %d per point); beyond the stops: %.0f core-s"
+    report("  toys thrown %d, used %d (%.0f %% of a fixed %d per point), %d of them with their Feldman-Cousins fits; "
+           "beyond the stops: %.0f core-s"
            % (thrown, used, 100.0 * used / (len(points) * rule["max"]), rule["max"],
-              sum(p["beyond_s"] for p in points.values())))
+              sum(p["fc_toys"] for p in points.values()), sum(p["beyond_s"] for p in points.values())))
     report("  mean core-s per toy used, the units' own fits included: %.3f; per point %.1f"
            % (points_s / max(1, used), points_s / len(points)))
 
@@ -308,8 +310,8 @@ def estimate(args, report):
     report("the run's own overhead (loading, outputs), measured                           %11.2f"
            % (overhead_s / 3600))
     total_s += best_fit_s + overhead_s
-    report("total for the full grid of %d points: %.1f core-hours (a fixed %d toys per point, at the same cost per "
-           "toy: %.1f)" % (len(full_classes), total_s / 3600, rule["max"], fixed_cost(points, rule, len(full_classes)) / 3600))
+    report("total for the full grid of %d points: %.1f core-hours (a fixed %d toys per point: --fixed measures it; "
+           "the toys after a method settled cost less than the others)" % (len(full_classes), total_s / 3600, rule["max"]))
     report("(without classes, the reduced run's mean per point times %d points: %.1f core-hours; the classification "
            "run of the full grid took %.0f core-s)" % (len(full_classes), len(full_classes) * points_s / len(points) / 3600,
                                                         full_cpu))
@@ -329,13 +331,6 @@ def nearest_members(by_class, k):
             if by_class.get(j):
                 return by_class[j]
     sys.exit("estimate_study_cost: the reduced run has no grid point")
-
-
-def fixed_cost(points, rule, count):
-    """A fixed toys.max per point at the reduced run's mean CPU seconds per toy used."""
-    toys = sum(p["toys"] for p in points.values())
-    seconds = sum(p["core_s"] for p in points.values())
-    return count * rule["max"] * seconds / max(1, toys)
 
 
 def toys_table(adaptive):
