@@ -162,9 +162,10 @@ void BM_FeldmanCousinsSlice_MpiRanks(benchmark::State& state) {
 BENCHMARK(BM_FeldmanCousinsSlice_MpiRanks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// An adaptive Feldman-Cousins and toy CLs study of a 4 x 4 grid (10 to 200
-// toys per point in cycles of 10): one process against N forked workers and
-// N MPI ranks (N = $STERFIT_BENCH_ENGINES, default 8).
+// An adaptive Feldman-Cousins and toy CLs study of a 5 x 5 grid (10 to 400
+// toys per point in cycles of 10, a minute of 6 engines, so that loading is
+// a small part as in a study): one process against N forked workers and N
+// MPI ranks (N = $STERFIT_BENCH_ENGINES, default 8).
 //   efficiency         = T(one process) / (N T(N engines)), whole runs: 1 when
 //                        no engine idles at the start, in the tail or while
 //                        one process loads and writes the outputs;
@@ -184,10 +185,10 @@ std::string AdaptiveConfig() {
   const fs::path path = RunFolder() / "adaptive.toml";
   std::ofstream(path) << "seed = 5\noutput = \"unused\"\n"
                       << "[inputs]\nfolder = \"" << DefaultInputs().string() << "\"\n"
-                      << "[grid]\npoints = 4\n"
+                      << "[grid]\npoints = 5\n"
                       << "[methods]\nsurface = false\ngaussian_cls = false\ntoy_cls = true\nfeldman_cousins = true\n"
                       << "levels = [0.9]\n"
-                      << "[toys]\nmin = 10\nmax = 200\nper_cycle = 10\nexpected_bands = false\n";
+                      << "[toys]\nmin = 10\nmax = 400\nper_cycle = 10\nexpected_bands = false\n";
   return path.string();
 }
 
