@@ -82,6 +82,15 @@ PointDecision DecidePoint(const ItemResult& stored, const DecisionRule& rule);
 // cycle of `per_cycle` (never beyond `max`); 0 once it stopped.
 int ToysStillNeeded(const ItemResult& stored, const DecisionRule& rule, int per_cycle);
 
+// What a unit stores for a toy statistic of a method it left out: a NaN of
+// its own bits, told apart from the NaN of a failed fit.  The sweep of a
+// method that is still open stops with an error line on one: the store's
+// toys were thrown under other decision settings (toys.min,
+// toys.significance, toys.expected_bands, methods.levels), under which that
+// method had settled.
+double LeftOut();
+bool IsLeftOut(double value);
+
 // The stored result cut to the toys its decisions use: every kind of toy to
 // the point's stop, those of a method (fc_*, tcls_*) to the method's own.
 ItemResult WithToysUsed(const ItemResult& stored, const PointDecision& decision);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "SterfitErrors.h"
@@ -18,6 +20,8 @@ namespace sterfit::scan {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The bits of LeftOut(): a quiet NaN with a payload of its own.
+constexpr std::uint64_t kLeftOutBits = 0x7ff8'5e77'1ed0'0000;
 constexpr int kBands = 5;
 
 const std::vector<double>& ToysNamed(const ItemResult& stored, const char* name) {
@@ -89,6 +93,7 @@ class Sweep {
  public:
   Sweep(const ItemResult& stored, const DecisionRule& rule)
       : rule_(rule),
+        item_(stored.item),
         fc_toys_(ToysNamed(stored, "fc_dchi2")),
         point_toys_(ToysNamed(stored, "tcls_point")),
         null_toys_(ToysNamed(stored, "tcls_null")),
@@ -99,7 +104,8 @@ class Sweep {
       names_.push_back("fc");
     }
     if (rule.toy_cls) {
-      groups_.push_back({kToyClsSettled, names_.size(), 1 + kBands, rule.expected_bands ? 1 + kBands : 1});
+      const std::size_t count = 1 + kBands;
+      groups_.push_back({kToyClsSettled, names_.size(), count, rule.expected_bands ? count : 1});
       names_.push_back("tcls_obs");
       for (const char* band : kBandNames) names_.push_back(std::string("tcls_") + band);
     }
@@ -157,10 +163,13 @@ class Sweep {
   };
 
   void AddFcToy(int k, std::size_t first) {
+    RequireComputed(fc_toys_.at(k), k, "Feldman-Cousins");
     fc_at_or_above_ += fc_toys_.at(k) >= fc_data_;
     estimates_[first] = {static_cast<double>(fc_at_or_above_) / n_, FractionError(fc_at_or_above_, n_)};
   }
   void AddClsToy(int k, std::size_t first) {
+    RequireComputed(point_toys_.at(k), k, "toy CLs");
+    RequireComputed(null_toys_.at(k), k, "toy CLs");
     point_at_or_above_ += point_toys_.at(k) >= cls_data_;
     null_at_or_above_ += null_toys_.at(k) >= cls_data_;
     point_.Add(point_toys_.at(k));
@@ -171,6 +180,13 @@ class Sweep {
       const double t = null_.Quantile(probability);
       *next++ = ClsEstimate(point_.AtOrAbove(t), null_.AtOrAbove(t), n_);
     }
+  }
+
+  void RequireComputed(double toy, int k, const char* method) const {
+    if (IsLeftOut(toy))
+      Fatal("ERROR: item " + std::to_string(item_) + ": toy " + std::to_string(k) + " left out the " + method +
+            " statistic, which the decisions now need: the stored toys were thrown under other toys.min, "
+            "toys.significance, toys.expected_bands or methods.levels; write this config to a new output");
   }
 
   bool Settled(const Estimate& estimate, double level) const {
@@ -184,6 +200,7 @@ class Sweep {
   }
 
   const DecisionRule& rule_;
+  int item_;
   const std::vector<double>& fc_toys_;
   const std::vector<double>& point_toys_;
   const std::vector<double>& null_toys_;
@@ -240,6 +257,14 @@ int ToysStillNeeded(const ItemResult& stored, const DecisionRule& rule, int per_
   if (covered < rule.min) return rule.min - covered;
   return std::min(per_cycle, rule.max - covered);
 }
+
+double LeftOut() {
+  double value;
+  std::memcpy(&value, &kLeftOutBits, sizeof value);
+  return value;
+}
+
+bool IsLeftOut(double value) { return std::memcmp(&value, &kLeftOutBits, sizeof value) == 0; }
 
 ItemResult WithToysUsed(const ItemResult& stored, const PointDecision& decision) {
   ItemResult used = stored;

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Point kNull = {0, 0, 0};
-// The stored value of a toy's statistic that a settled method left out.
-constexpr double kNotComputed = std::numeric_limits<double>::quiet_NaN();
 
 double Total(const TMatrixD& row) {
   double total = 0;
@@ -452,8 +450,8 @@ void PlaneAnalysis::ComputeGaussianCls(ItemResult& result, Objective& library, c
 // oscillation (its CLs statistic), each from its own stream.  Both
 // statistics of the toy at the point start from the point's own fit, made
 // once when both use the library's chi-square.  A method that the point's
-// earlier toys settled (toys.settled) stores NaN instead: its decisions use
-// none of these toys.
+// earlier toys settled (toys.settled) stores LeftOut() instead: its
+// decisions use none of these toys.
 void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& library, Objective& fc_objective,
                                 const Point& point) {
   const std::array<bool, kNumParameters> profiled = Profiled();
@@ -477,8 +475,8 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
       library.SetData(DrawToy(*fit_, kNull, ToySeed(config_.seed, result.item, toy, ToyKind::kNoOscillation)));
       out["tcls_null"].push_back(ClsStatistic(library, stand_in, point, profiled, polish));
     } else if (config_.toy_cls) {
-      out["tcls_point"].push_back(kNotComputed);
-      out["tcls_null"].push_back(kNotComputed);
+      out["tcls_point"].push_back(LeftOut());
+      out["tcls_null"].push_back(LeftOut());
     }
     if (feldman_cousins) {
       fc_objective.SetData(at_point);
@@ -489,8 +487,8 @@ void PlaneAnalysis::ComputeToys(ItemResult& result, ToyRange toys, Objective& li
       out["fc_dchi2"].push_back(FcStatistic(fc_objective, stand_in, fit_at_point, point, config_.fc_free, polish, best));
       out["fc_status"].push_back(best.status);
     } else if (config_.feldman_cousins) {
-      out["fc_dchi2"].push_back(kNotComputed);
-      out["fc_status"].push_back(kNotComputed);
+      out["fc_dchi2"].push_back(LeftOut());
+      out["fc_status"].push_back(LeftOut());
     }
   }
 }

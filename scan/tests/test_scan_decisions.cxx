@@ -109,9 +109,9 @@ DecisionRule Rule(int min, int max, std::vector<double> levels, bool expected_ba
 
 // Each method's p-values rest on the toys up to its own first settled count
 // (a brute force over every count), the point stops when both have settled,
-// and the toys of a method beyond its count are never read: NaN in their
-// place (what a unit handed out after the method settled stores) changes no
-// bit of the decision.
+// and the toys of a method beyond its count are never read: LeftOut() in
+// their place (what a unit handed out after the method settled stores)
+// changes no bit of the decision.
 TEST(Decisions, EachMethodStopsWhereABruteForceOverEveryToyCountStopsAndReadsNoToyBeyond) {
   struct Case {
     const char* what;
@@ -154,7 +154,7 @@ TEST(Decisions, EachMethodStopsWhereABruteForceOverEveryToyCountStopsAndReadsNoT
     }
     ItemResult left_out = point;
     for (auto& [name, values] : left_out.toys)
-      for (std::size_t k = name == "fc_dchi2" ? fc_toys : cls_toys; k < values.size(); ++k) values[k] = NAN;
+      for (std::size_t k = name == "fc_dchi2" ? fc_toys : cls_toys; k < values.size(); ++k) values[k] = LeftOut();
     const PointDecision same = DecidePoint(left_out, rule);
     EXPECT_EQ(same.toys, decision.toys);
     for (std::size_t m = 0; m < brute.names.size(); ++m)
@@ -174,6 +174,28 @@ TEST(Decisions, EachMethodStopsWhereABruteForceOverEveryToyCountStopsAndReadsNoT
                                    (cls_stop > 0 && cls_stop < stop ? kToyClsSettled : 0u));
     }
   }
+}
+
+// Toys left out under one rule are never taken for values under a stricter
+// one: the sweep stops with its line at the first of them that the open
+// method needs.  A failed fit's plain NaN is a toy like any other.
+TEST(Decisions, AToyLeftOutThatAStricterRuleNeedsStopsWithItsLine) {
+  const DecisionRule rule = Rule(8, 400, {0.9}, false);
+  ItemResult point = MadeUpPoint(17, 400, 40, 2, 3);
+  const PointDecision decision = DecidePoint(point, rule);
+  const int fc_toys = decision.methods.at(0).toys;
+  ASSERT_LT(fc_toys, decision.toys);
+  for (std::size_t k = fc_toys; k < point.toys.at("fc_dchi2").size(); ++k) point.toys["fc_dchi2"][k] = LeftOut();
+  point.toys["fc_dchi2"][2] = NAN;
+  EXPECT_EQ(DecidePoint(point, rule).methods.at(0).toys, fc_toys);
+  DecisionRule stricter = rule;
+  stricter.levels = {0.9, 0.99};
+  stricter.significance = 5;
+  EXPECT_DEATH(DecidePoint(point, stricter),
+               "^ERROR: item 1: toy " + std::to_string(fc_toys) +
+                   " left out the Feldman-Cousins statistic, which the decisions now need: the stored toys were "
+                   "thrown under other toys.min, toys.significance, toys.expected_bands or methods.levels; write "
+                   "this config to a new output\n$");
 }
 
 TEST(Decisions, TheToysStillNeededComeUpToTheMinimumThenInCyclesUpToTheMaximum) {

@@ -98,13 +98,13 @@ int TimedUnitLines(const std::string& log) {
 }
 
 // Whether some stored unit of a run left a settled method's work out (its
-// toys of that method stored as NaN).
+// toys of that method stored as LeftOut(), a NaN of its own bits).
 bool SomeUnitLeftAMethodOut(const std::string& out) {
   for (const auto& file : fs::directory_iterator(out + "/store/items")) {
     std::istringstream lines(ReadFile(file.path().string()));
     for (std::string line; std::getline(lines, line);)
       if ((line.rfind("toy fc_dchi2 ", 0) == 0 || line.rfind("toy tcls_null ", 0) == 0) &&
-          line.find(" nan:") != std::string::npos)
+          line.find(" nan:7ff85e771ed00000") != std::string::npos)
         return true;
   }
   return false;
