@@ -85,9 +85,8 @@ int ToysStillNeeded(const ItemResult& stored, const DecisionRule& rule, int per_
 // What a unit stores for a toy statistic of a method it left out: a NaN of
 // its own bits, told apart from the NaN of a failed fit.  The sweep of a
 // method that is still open stops with an error line on one: the store's
-// toys were thrown under other decision settings (toys.min,
-// toys.significance, toys.expected_bands, methods.levels), under which that
-// method had settled.
+// toys were thrown under another rule (in a scan, other methods.levels: the
+// store's provenance holds the rest), under which that method had settled.
 double LeftOut();
 bool IsLeftOut(double value);
 

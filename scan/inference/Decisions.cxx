@@ -185,8 +185,8 @@ class Sweep {
   void RequireComputed(double toy, int k, const char* method) const {
     if (IsLeftOut(toy))
       Fatal("ERROR: item " + std::to_string(item_) + ": toy " + std::to_string(k) + " left out the " + method +
-            " statistic, which the decisions now need: the stored toys were thrown under other toys.min, "
-            "toys.significance, toys.expected_bands or methods.levels; write this config to a new output");
+            " statistic, which the decisions now need: the stored toys were thrown for other methods.levels; write "
+            "this config to a new output");
   }
 
   bool Settled(const Estimate& estimate, double level) const {

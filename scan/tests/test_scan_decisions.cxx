@@ -194,8 +194,7 @@ TEST(Decisions, AToyLeftOutThatAStricterRuleNeedsStopsWithItsLine) {
   EXPECT_DEATH(DecidePoint(point, stricter),
                "^ERROR: item 1: toy " + std::to_string(fc_toys) +
                    " left out the Feldman-Cousins statistic, which the decisions now need: the stored toys were "
-                   "thrown under other toys.min, toys.significance, toys.expected_bands or methods.levels; write "
-                   "this config to a new output\n$");
+                   "thrown for other methods.levels; write this config to a new output\n$");
 }
 
 TEST(Decisions, TheToysStillNeededComeUpToTheMinimumThenInCyclesUpToTheMaximum) {

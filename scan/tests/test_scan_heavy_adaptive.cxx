@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "test_dist_real_scan.h"
@@ -196,6 +197,23 @@ TEST_F(AdaptiveScan, DecisionsEqualAFixedRunAwayFromTheLevelWithAtMostHalfItsToy
     if (line.rfind(prefix, 0) == 0) reopened.insert(std::stoi(line.substr(prefix.size())));
   for (int p = 0; p < kPoints; ++p)
     EXPECT_EQ(reopened.count(p + 1), adaptive.at("toys_stop")[p] == 1 ? 1u : 0u) << "point " << p;
+}
+
+// Over a store whose units left out the toys of settled methods, another
+// level (the one decision setting the store's provenance leaves to the
+// presentation), under which a method settles later, stops with its line
+// before it takes one of them for a value, and writes no outputs.
+TEST_F(AdaptiveScan, AStricterRuleOverAStoreThatLeftToysOutStopsWithItsLine) {
+  ASSERT_TRUE(SomeUnitLeftAMethodOut(OneProcess()));
+  fs::copy(OneProcess(), Path("stricter"), fs::copy_options::recursive);
+  fs::remove(Path("stricter") + "/points.csv");
+  const std::string log = Path("stricter.log");
+  EXPECT_EQ(RunShell(Command("stricter", "--quiet --set 'methods.levels=[0.5, 0.9]'"), log), 1) << ReadFile(log);
+  const std::regex line(
+      "ERROR: item [0-9]+: toy [0-9]+ left out the (Feldman-Cousins|toy CLs) statistic, which the decisions now "
+      "need: the stored toys were thrown for other methods.levels; write this config to a new output\n");
+  EXPECT_TRUE(std::regex_match(ReadFile(log), line)) << ReadFile(log);
+  EXPECT_FALSE(fs::exists(Path("stricter") + "/points.csv"));
 }
 
 }  // namespace
