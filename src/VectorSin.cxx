@@ -129,15 +129,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d AddBlock(const
   return _mm256_fmadd_pd(_mm256_load_pd(block.weight), SineSquaredOfQuarterTurns(q, dm2), sum);
 }
 
-__attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const sterfit::EventBlock* blocks,
-                                                                       std::size_t count, double dm2) {
+// The sum of four lanes, in the order every block sum here adds them.
+__attribute__((target("avx2,fma"), always_inline)) inline double LaneSum(__m256d sum) {
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// Adds every block to one of two accumulators (Sum::Add), in block order:
+// blocks b, b + 2, ... to `even`, the others to `odd`; kUnrolledBlocks of
+// them per step give the scheduler independent sines to interleave.
+template <class Sum>
+__attribute__((target("avx2,fma"), always_inline)) inline void SweepBlocks(const sterfit::EventBlock* blocks,
+                                                                            std::size_t count, double dm2, Sum& even,
+                                                                            Sum& odd) {
   const __m256d factor = _mm256_set1_pd(dm2);
-  __m256d even = _mm256_setzero_pd();
-  __m256d odd = _mm256_setzero_pd();
   std::size_t b = 0;
-  // Blocks b, b + 2, ... go to `even`, the others to `odd`, in block order;
-  // kUnrolledBlocks of them per step give the scheduler independent sines
-  // to interleave.
   for (; b + kUnrolledBlocks <= count; b += kUnrolledBlocks) {
     // The hardware prefetcher alone falls behind the stream.  Prefetching
     // never faults, also past the end; the hint keeps the stream from
@@ -146,18 +153,30 @@ __attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const ster
     for (int k = 0; k < kUnrolledBlocks; ++k)
       _mm_prefetch(reinterpret_cast<const char*>(ahead + k * sizeof(*blocks)), _MM_HINT_NTA);
     for (int k = 0; k < kUnrolledBlocks; k += 2) {
-      even = AddBlock(blocks[b + k], factor, even);
-      odd = AddBlock(blocks[b + k + 1], factor, odd);
+      even.Add(blocks[b + k], factor);
+      odd.Add(blocks[b + k + 1], factor);
     }
   }
   for (; b + 2 <= count; b += 2) {
-    even = AddBlock(blocks[b], factor, even);
-    odd = AddBlock(blocks[b + 1], factor, odd);
+    even.Add(blocks[b], factor);
+    odd.Add(blocks[b + 1], factor);
   }
-  if (b < count) even = AddBlock(blocks[b], factor, even);
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(even, odd));
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  if (b < count) even.Add(blocks[b], factor);
+}
+
+// weight x sin^2 of the blocks.
+struct SquareSum {
+  __m256d squares;
+  __attribute__((target("avx2,fma"), always_inline)) void Add(const sterfit::EventBlock& block, __m256d dm2) {
+    squares = AddBlock(block, dm2, squares);
+  }
+};
+
+__attribute__((target("avx2,fma"))) double SumWeightedSineSquaredAvx2(const sterfit::EventBlock* blocks,
+                                                                       std::size_t count, double dm2) {
+  SquareSum even{_mm256_setzero_pd()}, odd{_mm256_setzero_pd()};
+  SweepBlocks(blocks, count, dm2, even, odd);
+  return LaneSum(_mm256_add_pd(even.squares, odd.squares));
 }
 
 // The events of the stream are read as their four doubles, from Etrue on.
@@ -338,6 +357,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline void AddBlockAndProduc
   products = _mm256_fmadd_pd(_mm256_mul_pd(w, q), SineCosineOfReduced(phase), products);
 }
 
+// weight x sin^2 of the blocks, as SquareSum adds them, and beside it
+// weight x q x sin(phase) cos(phase).
+struct SquareAndProductSum {
+  __m256d squares, products;
+  __attribute__((target("avx2,fma"), always_inline)) void Add(const sterfit::EventBlock& block, __m256d dm2) {
+    AddBlockAndProduct(block, dm2, squares, products);
+  }
+};
+
 // The sum of SumWeightedSineSquaredAvx2, with its bits (the same squares
 // added in the same order), and beside it the sum of weight x q x
 // sin(phase) cos(phase).
@@ -345,29 +373,10 @@ __attribute__((target("avx2,fma"))) void SumWeightedSineSquaredAndProductAvx2(co
                                                                                std::size_t count, double dm2,
                                                                                double* sine_squared,
                                                                                double* product) {
-  const __m256d factor = _mm256_set1_pd(dm2);
-  __m256d even = _mm256_setzero_pd(), odd = _mm256_setzero_pd();
-  __m256d products_even = _mm256_setzero_pd(), products_odd = _mm256_setzero_pd();
-  std::size_t b = 0;
-  for (; b + kUnrolledBlocks <= count; b += kUnrolledBlocks) {
-    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(blocks + b) + kPrefetchBlocks * sizeof(*blocks);
-    for (int k = 0; k < kUnrolledBlocks; ++k)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + k * sizeof(*blocks)), _MM_HINT_NTA);
-    for (int k = 0; k < kUnrolledBlocks; k += 2) {
-      AddBlockAndProduct(blocks[b + k], factor, even, products_even);
-      AddBlockAndProduct(blocks[b + k + 1], factor, odd, products_odd);
-    }
-  }
-  for (; b + 2 <= count; b += 2) {
-    AddBlockAndProduct(blocks[b], factor, even, products_even);
-    AddBlockAndProduct(blocks[b + 1], factor, odd, products_odd);
-  }
-  if (b < count) AddBlockAndProduct(blocks[b], factor, even, products_even);
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(even, odd));
-  *sine_squared = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  _mm256_store_pd(lanes, _mm256_add_pd(products_even, products_odd));
-  *product = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  SquareAndProductSum even{_mm256_setzero_pd(), _mm256_setzero_pd()}, odd{_mm256_setzero_pd(), _mm256_setzero_pd()};
+  SweepBlocks(blocks, count, dm2, even, odd);
+  *sine_squared = LaneSum(_mm256_add_pd(even.squares, odd.squares));
+  *product = LaneSum(_mm256_add_pd(even.products, odd.products));
 }
 
 // Adds weight x q x sin cos of one block to `products` as AddBlockAndProduct
@@ -379,30 +388,21 @@ __attribute__((target("avx2,fma"), always_inline)) inline void AddProduct(const 
   products = _mm256_fmadd_pd(_mm256_mul_pd(w, q), SineCosineOfReduced(ReducedQuarterTurns(q, dm2)), products);
 }
 
+// The products of SquareAndProductSum alone.
+struct ProductSum {
+  __m256d products;
+  __attribute__((target("avx2,fma"), always_inline)) void Add(const sterfit::EventBlock& block, __m256d dm2) {
+    AddProduct(block, dm2, products);
+  }
+};
+
 // The product sum of SumWeightedSineSquaredAndProductAvx2 alone, with its
 // bits (the same terms added in the same order).
 __attribute__((target("avx2,fma"))) double SumWeightedProductAvx2(const sterfit::EventBlock* blocks, std::size_t count,
                                                                    double dm2) {
-  const __m256d factor = _mm256_set1_pd(dm2);
-  __m256d products_even = _mm256_setzero_pd(), products_odd = _mm256_setzero_pd();
-  std::size_t b = 0;
-  for (; b + kUnrolledBlocks <= count; b += kUnrolledBlocks) {
-    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(blocks + b) + kPrefetchBlocks * sizeof(*blocks);
-    for (int k = 0; k < kUnrolledBlocks; ++k)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + k * sizeof(*blocks)), _MM_HINT_NTA);
-    for (int k = 0; k < kUnrolledBlocks; k += 2) {
-      AddProduct(blocks[b + k], factor, products_even);
-      AddProduct(blocks[b + k + 1], factor, products_odd);
-    }
-  }
-  for (; b + 2 <= count; b += 2) {
-    AddProduct(blocks[b], factor, products_even);
-    AddProduct(blocks[b + 1], factor, products_odd);
-  }
-  if (b < count) AddProduct(blocks[b], factor, products_even);
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(products_even, products_odd));
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  ProductSum even{_mm256_setzero_pd()}, odd{_mm256_setzero_pd()};
+  SweepBlocks(blocks, count, dm2, even, odd);
+  return LaneSum(_mm256_add_pd(even.products, odd.products));
 }
 
 }  // namespace
