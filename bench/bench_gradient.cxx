@@ -122,27 +122,8 @@ void MeasureAgainstFcn(benchmark::State& state, Sterfit& fit, const std::vector<
 // chi-square, matrices and factor (frozen mode).  The counters are the mean
 // time of each (ms) and their ratio.
 void BM_Gradient_AfterFcnAtThePoint(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  Sterfit& fit = GradientFit();
   const std::vector<std::array<double, 3>> points = Points(false, 43);
-  double fcn_seconds = 0, gradient_seconds = 0;
-  long calls = 0;
-  std::size_t next = 0;
-  for (auto _ : state) {
-    const std::array<double, 3>& point = points[next++ % points.size()];
-    double grad[3];
-    const Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(fit.FCN(point.data()));
-    const Clock::time_point middle = Clock::now();
-    benchmark::DoNotOptimize(fit.FCN_gradient(point.data(), grad));
-    const Clock::time_point end = Clock::now();
-    fcn_seconds += std::chrono::duration<double>(middle - start).count();
-    gradient_seconds += std::chrono::duration<double>(end - middle).count();
-    ++calls;
-  }
-  state.counters["FCN_ms"] = 1e3 * fcn_seconds / calls;
-  state.counters["FCN_gradient_ms"] = 1e3 * gradient_seconds / calls;
-  state.counters["gradient_over_FCN"] = gradient_seconds / fcn_seconds;
+  MeasureAgainstFcn(state, GradientFit(), points, points);
 }
 
 // The gradient alone at changing points.
