@@ -212,11 +212,11 @@ ItemResult WorkQueue::PrefixOf(int index, const Item& item) const {
 void WorkQueue::Plan(int index, Item& item) {
   const ItemResult prefix = PrefixOf(index, item);
   const int need = analysis_.ToysStillNeeded(prefix);
-  item.settled = analysis_.SettledMethods(prefix);
   if (need == 0 && !item.pieces.empty()) {
     item.open = false;
     return;
   }
+  item.settled = analysis_.SettledMethods(prefix);
   const int required_end = prefix.toys_end + need;
   if (item.handed_end < prefix.toys_end) item.handed_end = prefix.toys_end;
   if (item.pieces.empty() && item.in_flight == 0 && item.handed_end == 0 && need == 0) {
