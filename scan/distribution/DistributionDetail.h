@@ -73,6 +73,12 @@ void MpiFinish();
 void RunMpiWorker(Analysis& analysis, int threads);
 void RunMpiRoot(Analysis& analysis, WorkQueue& queue, int threads, const ResultSink& sink);
 
+// Whether `dir` holds a store: a provenance.txt file in it.
+bool HoldsStore(const std::string& dir);
+// The store* folders inside `dir` that hold a store (a provenance.txt file),
+// sorted; empty when `dir` cannot be listed.
+std::vector<std::string> StoreFoldersInside(const std::string& dir);
+
 // A span of time for progress lines: "42 s", "17 min" or "3.5 h".
 std::string Duration(double seconds);
 

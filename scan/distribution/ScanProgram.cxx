@@ -2,9 +2,7 @@
 // store, on the engine the launch asks for; and the merge of the stores of
 // several shards into one set of outputs.
 
-#include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "DistributionDetail.h"
 #include "SterfitScan/Distribution.h"
 #include "SterfitScan/RunLog.h"
+#include "SterfitScan/Status.h"
 
 namespace sterfit::scan {
 
@@ -29,23 +28,9 @@ std::vector<int> ItemsOfShard(int items, Shard shard) {
   return held;
 }
 
-bool IsStore(const std::string& dir) {
-  struct stat info;
-  return stat((dir + "/provenance.txt").c_str(), &info) == 0;
-}
-
 // A store folder as it is, or the store folders inside an output folder.
 std::vector<std::string> StoresIn(const std::string& dir) {
-  if (IsStore(dir)) return {dir};
-  std::vector<std::string> stores;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name.rfind("store", 0) == 0 && IsStore(dir + "/" + name)) stores.push_back(dir + "/" + name);
-    }
-    closedir(listing);
-  }
-  std::sort(stores.begin(), stores.end());
+  const std::vector<std::string> stores = StoreFoldersIn(dir);
   if (stores.empty()) Fatal("ERROR: " + dir + ": no store in it (no provenance.txt, no store* folder with one)");
   return stores;
 }
@@ -278,16 +263,7 @@ MergedStores MergeStores(const std::vector<std::string>& dirs, const AnalysisFac
 
 // Outputs beside the store of another run would read as that run's.
 void RefuseOtherRunsStores(const std::string& out_dir, const Store& first) {
-  DIR* listing = opendir(out_dir.c_str());
-  if (!listing) return;
-  std::vector<std::string> stores;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name.rfind("store", 0) == 0 && IsStore(out_dir + "/" + name)) stores.push_back(out_dir + "/" + name);
-  }
-  closedir(listing);
-  std::sort(stores.begin(), stores.end());
-  for (const std::string& dir : stores) {
+  for (const std::string& dir : StoreFoldersInside(out_dir)) {
     const std::string difference = FirstDifference(Store::OpenExisting(dir).provenance(), first.provenance(),
                                                    first.dir() + " has", false);
     if (!difference.empty())

@@ -4,7 +4,6 @@
 
 #include "SterfitScan/Status.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,11 +29,6 @@ namespace {
 constexpr double kPauseSeconds = 300;
 // The rate is taken over at most this many of the latest items.
 constexpr std::size_t kRateItems = 200;
-
-bool IsStore(const std::string& dir) {
-  struct stat info;
-  return stat((dir + "/provenance.txt").c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 std::string BaseName(const std::string& path) {
   std::string trimmed = path;
@@ -223,20 +217,6 @@ void PrintFolderStatus(const std::string& folder, const std::vector<std::string>
 }
 
 }  // namespace
-
-std::vector<std::string> StoreFoldersIn(const std::string& dir) {
-  if (IsStore(dir)) return {dir};
-  std::vector<std::string> stores;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name.rfind("store", 0) == 0 && IsStore(dir + "/" + name)) stores.push_back(dir + "/" + name);
-    }
-    closedir(listing);
-  }
-  std::sort(stores.begin(), stores.end());
-  return stores;
-}
 
 int PrintStatus(const std::vector<std::string>& targets) {
   for (const std::string& target : targets) {

@@ -20,6 +20,7 @@
 
 #include "DistributionDetail.h"
 #include "SterfitScan/Distribution.h"
+#include "SterfitScan/Status.h"
 
 namespace sterfit::scan {
 
@@ -431,6 +432,28 @@ std::vector<ItemResult> Store::Pieces() const {
     return std::tie(a.item, a.toys_begin, a.toys_end) < std::tie(b.item, b.toys_begin, b.toys_end);
   });
   return pieces;
+}
+
+bool HoldsStore(const std::string& dir) {
+  struct stat info;
+  return stat((dir + "/" + kProvenanceFile).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::vector<std::string> StoreFoldersInside(const std::string& dir) {
+  std::vector<std::string> stores;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("store", 0) == 0 && HoldsStore(dir + "/" + name)) stores.push_back(dir + "/" + name);
+    }
+    closedir(listing);
+  }
+  std::sort(stores.begin(), stores.end());
+  return stores;
+}
+
+std::vector<std::string> StoreFoldersIn(const std::string& dir) {
+  return HoldsStore(dir) ? std::vector<std::string>{dir} : StoreFoldersInside(dir);
 }
 
 }  // namespace sterfit::scan

@@ -94,6 +94,10 @@ inline constexpr int kMinToysBeyond = 10;
 bool TooFewToys(int toys, double level);
 int ToysNeeded(double level);
 
+// Bin edges around an axis's grid values: midpoints (geometric on a log
+// axis), the outer edges mirrored.
+std::vector<double> AxisEdges(const Axis& axis);
+
 std::string Number(double value);       // 17 digits, as the tables print
 std::string ShortNumber(double value);  // 4 significant digits, for sentences and plots
 

@@ -394,18 +394,6 @@ std::string ProvenanceText(const PlaneAnalysis& analysis) {
   return text;
 }
 
-// Bin edges around the grid's values: midpoints (geometric on a log axis),
-// the outer edges mirrored.
-std::vector<double> Edges(const Axis& axis) {
-  const std::vector<double> v = axis.Values();
-  const auto mid = [&](double a, double b) { return axis.log ? std::sqrt(a * b) : 0.5 * (a + b); };
-  std::vector<double> edges = {axis.log ? v[0] * v[0] / mid(v[0], v[1]) : 2 * v[0] - mid(v[0], v[1])};
-  for (std::size_t i = 0; i + 1 < v.size(); ++i) edges.push_back(mid(v[i], v[i + 1]));
-  const std::size_t n = v.size();
-  edges.push_back(axis.log ? v[n - 1] * v[n - 1] / mid(v[n - 2], v[n - 1]) : 2 * v[n - 1] - mid(v[n - 2], v[n - 1]));
-  return edges;
-}
-
 // A map is worth writing when it varies over the plane and is no axis.
 bool WorthAMap(const PlaneView& view, const std::string& column) {
   const ScanConfig& config = view.config();
@@ -430,8 +418,8 @@ bool WriteRootContents(TFile& file, const PlaneAnalysis& analysis, const PlaneVi
     best_values.push_back(value);
   }
   ok = WriteTree(file, "best_fit", "the lowest chi-square of the scan", best_columns, {best_values}) && ok;
-  const std::vector<double> xe = Edges(config.x);
-  const std::vector<double> ye = Edges(config.y);
+  const std::vector<double> xe = AxisEdges(config.x);
+  const std::vector<double> ye = AxisEdges(config.y);
   const std::string x_title = DescribeColumn(kOutputNames[config.x.parameter]).root_title;
   const std::string y_title = DescribeColumn(kOutputNames[config.y.parameter]).root_title;
   for (const std::string& column : table.columns) {
@@ -556,6 +544,16 @@ void PlaneAnalysis::WriteOutputs(const std::vector<ItemResult>& stored) const {
   for (const std::string& name : files.names()) std::printf("      --->   %s\n", name.c_str());
   for (const std::string& line : summary) std::printf("sterfit_scan: %s\n", line.c_str());
   std::fflush(stdout);
+}
+
+std::vector<double> AxisEdges(const Axis& axis) {
+  const std::vector<double> v = axis.Values();
+  const auto mid = [&](double a, double b) { return axis.log ? std::sqrt(a * b) : 0.5 * (a + b); };
+  std::vector<double> edges = {axis.log ? v[0] * v[0] / mid(v[0], v[1]) : 2 * v[0] - mid(v[0], v[1])};
+  for (std::size_t i = 0; i + 1 < v.size(); ++i) edges.push_back(mid(v[i], v[i + 1]));
+  const std::size_t n = v.size();
+  edges.push_back(axis.log ? v[n - 1] * v[n - 1] / mid(v[n - 2], v[n - 1]) : 2 * v[n - 1] - mid(v[n - 2], v[n - 1]));
+  return edges;
 }
 
 }  // namespace sterfit::scan

@@ -27,17 +27,6 @@ namespace sterfit::scan {
 
 namespace {
 
-// Bin edges of the plane's axes around the grid's values.
-std::vector<double> EdgesOf(const Axis& axis) {
-  const std::vector<double> v = axis.Values();
-  const auto mid = [&](double a, double b) { return axis.log ? std::sqrt(a * b) : 0.5 * (a + b); };
-  std::vector<double> edges = {axis.log ? v[0] * v[0] / mid(v[0], v[1]) : 2 * v[0] - mid(v[0], v[1])};
-  for (std::size_t i = 0; i + 1 < v.size(); ++i) edges.push_back(mid(v[i], v[i + 1]));
-  const std::size_t n = v.size();
-  edges.push_back(axis.log ? v[n - 1] * v[n - 1] / mid(v[n - 2], v[n - 1]) : 2 * v[n - 1] - mid(v[n - 2], v[n - 1]));
-  return edges;
-}
-
 // The canvas of a plane: log axes as the grid's, room for the colour bar's
 // title on the right and for the legend above the frame.
 std::unique_ptr<TCanvas> PlaneCanvas(const std::string& name, const ScanConfig& config) {
@@ -125,8 +114,8 @@ void PlotSurface(OutputFiles& files, const PlaneView& view, const std::vector<Co
     canvas->SetRightMargin(0.05);
     map->Draw("AXIS");
   } else {
-    const std::vector<double> xe = EdgesOf(config.x);
-    const std::vector<double> ye = EdgesOf(config.y);
+    const std::vector<double> xe = AxisEdges(config.x);
+    const std::vector<double> ye = AxisEdges(config.y);
     map = std::make_unique<TH2D>("surface_map", title.c_str(), xe.size() - 1, xe.data(), ye.size() - 1, ye.data());
     map->SetDirectory(nullptr);
     map->SetStats(false);
@@ -179,8 +168,8 @@ void PlotFcWilks(OutputFiles& files, const PlaneView& view) {
   const ScanConfig& config = view.config();
   const ResultTable& table = view.table();
   if (!config.feldman_cousins) return;
-  const std::vector<double> xe = EdgesOf(config.x);
-  const std::vector<double> ye = EdgesOf(config.y);
+  const std::vector<double> xe = AxisEdges(config.x);
+  const std::vector<double> ye = AxisEdges(config.y);
   for (double level : config.levels) {
     const std::string name = LevelName(level);
     const auto canvas = PlaneCanvas("fc_wilks_" + name, config);
@@ -215,8 +204,8 @@ void PlotToysThrown(OutputFiles& files, const PlaneView& view) {
   const ScanConfig& config = view.config();
   const ResultTable& table = view.table();
   if (table.Column("toys_stop") < 0) return;
-  const std::vector<double> xe = EdgesOf(config.x);
-  const std::vector<double> ye = EdgesOf(config.y);
+  const std::vector<double> xe = AxisEdges(config.x);
+  const std::vector<double> ye = AxisEdges(config.y);
   const auto canvas = PlaneCanvas("toys_thrown", config);
   canvas->SetLogz(true);
   const std::string title = "toys per point, " + std::to_string(config.toys_min) + " to " + std::to_string(config.toys) +
